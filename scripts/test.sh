@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The test command: installs dependencies, builds, and runs every test.
+# Each test runs as root in a private mount namespace (tests/support/isolated.sh),
+# so the host's /opt/kelvara is neither needed nor touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+bash scripts/build.sh
+cd "${KV_BUILD_DIR:-build}"
+ctest --output-on-failure -j"$(nproc)"
