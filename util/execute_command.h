@@ -1,7 +1,15 @@
-// Running shell commands.  Both runners run `command + " 2>&1"` through the
-// shell, append everything the command prints to `output` (never clearing
-// it) and return its exit code.  A command that cannot be started counts as
-// status 1; an unexpected exception as 4294967295.  They never throw.
+// Running shell commands.  Both runners run `command + " 2>&1"` through
+// /bin/sh, append everything the command prints to `output` byte for byte
+// (never clearing it) and return its exit status:
+//   - the exit code of the shell (127: command not found);
+//   - 128 + the signal number when the shell was killed by a signal;
+//   - 1 when the command could not be started (also for a command holding a
+//     NUL byte, which the shell could not receive whole);
+//   - 4294967295 after an unexpected exception or when the status could not
+//     be obtained (e.g. SIGCHLD ignored, so the child was reaped elsewhere).
+// On failure `output` holds whatever was read until then.  They never throw
+// and block until the command has finished.  Thread-safe; the pipe is not
+// inherited by commands started concurrently.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +17,11 @@
 
 namespace kelvara_common {
 
-// The logging runner: logs "Execute OS command: ..." and every non-empty
-// output line at Info unless quiet is 1.  With a task id the lines also go to
-// /opt/kelvara/log/task_<id>.log.
+// The logging runner: unless quiet is 1, logs "Execute OS command: " and the
+// command line, then every non-empty output line, at Info (output is read in
+// chunks of at most 1023 bytes, so a longer line is logged in pieces).
+// Failures are logged at Error even when quiet.  With a task id (0 = none)
+// every line also goes to /opt/kelvara/log/task_<id>.log.
 unsigned execute_command(std::string const& command, std::string& output);
 unsigned execute_command(std::string const& command, std::string& output, int quiet);
 unsigned execute_command(uint64_t task_id, std::string const& command, std::string& output);

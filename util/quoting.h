@@ -20,6 +20,9 @@ std::string single_quoted(std::string const& s);
 
 // Escapes `s` in place so that it can stand unquoted as one shell word: a
 // backslash goes before each of  space \ ' " ^ * ? [ ] { } > < | ; & $ ! ( ) ` ~ # : @ . %
+// and tab; a newline becomes '<newline>' (quoted); an empty string becomes ''.
+// Everything else (letters, digits, / - _ = + , and non-ASCII bytes) stays.
+// A NUL byte cannot be passed to the shell at all (the runners refuse it).
 void shield_string_for_command(std::string& s);
 
 }  // namespace kelvara_common

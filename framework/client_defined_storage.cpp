@@ -1,0 +1,187 @@
+// Client-defined storages of a task: the framework's side.
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "framework/module_universal.h"
+#include "logging/kv_log.h"
+#include "util/execute_command.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string const kTasksDirectory = "/opt/kelvara/var/tasks/";
+
+std::string unquoted_text(boost::json::value const& v) {
+    std::string text = boost::json::serialize(v);
+    boost::algorithm::erase_all(text, "\"");
+    return text;
+}
+
+}  // namespace
+
+// Storage reference "<type word><one separator><id>@<name>".
+static bool split_client_defined_archive_name(std::string const& text,
+                                              KvModuleUniversal::ClientDefinedArchiveInfo& info) {
+    static struct {
+        char const* word;
+        unsigned type;
+    } const words[] = {{"local-directory", 1}, {"default", 3}, {"s3", 2}};
+    size_t pos = std::string::npos;
+    for (auto const& w : words) {
+        if (text.compare(0, std::strlen(w.word), w.word) == 0) {
+            info.type = w.type;
+            pos = std::strlen(w.word) + 1;
+            break;
+        }
+    }
+    if (pos == std::string::npos || pos > text.size()) return false;
+    size_t digits_end = pos;
+    while (digits_end < text.size() && std::isdigit(static_cast<unsigned char>(text[digits_end]))) ++digits_end;
+    if (digits_end == pos) return false;
+    try {
+        info.id = std::stoi(text.substr(pos, digits_end - pos));
+    } catch (std::exception const&) {
+        return false;
+    }
+    size_t const at = text.find('@', digits_end);
+    if (at == std::string::npos) return false;
+    info.name = text.substr(at + 1);
+    return !info.name.empty();
+}
+
+bool KvModuleUniversal::load_client_defined_storages() {
+    char const* const sig = __PRETTY_FUNCTION__;
+    try {
+        if (options_.task_id.empty()) {
+            KvLogWrapper(KvLogLvl::Debug) << "No task id -  client defined storages loading skipped" << std::endl;
+            return true;
+        }
+        KvLogWrapper(KvLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
+        std::string const secret_path = get_task_secret();
+        if (!fs::exists(secret_path)) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": task secret file doesn't exist: " << secret_path << std::endl;
+            return false;
+        }
+        std::ifstream secret_file(secret_path);
+        if (!secret_file) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": can't open task secret file: " << secret_path << std::endl;
+            return true;
+        }
+        std::string secret;
+        std::getline(secret_file, secret);
+        if (secret.empty()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": task secret is empty" << std::endl;
+            return true;
+        }
+        std::string const methods_path = kTasksDirectory + options_.task_id + ".client_defined_storages";
+        if (!fs::exists(methods_path)) return true;
+        // Reading the access methods needs the storage cipher, which this
+        // build does not have: refuse rather than run without the storage.
+        KvLogWrapper(KvLogLvl::Error) << sig << ": the file of methods " << methods_path
+                                      << " can't be read: client defined storages are not available" << std::endl;
+        return false;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool KvModuleUniversal::client_defined_storage_prepare() {
+    char const* const sig = __PRETTY_FUNCTION__;
+    if (client_defined_storages_.empty()) {
+        KvLogWrapper(KvLogLvl::Warning) << "No client defined storage" << std::endl;
+        return true;
+    }
+    ClientDefinedStorageInfo const& first = client_defined_storages_.front();
+    if (!check_supported_client_defined_storage(static_cast<int>(first.type))) {
+        KvLogWrapper(KvLogLvl::Info) << "The module doesn't support client defined storage type: " << first.type
+                                     << std::endl;
+        return false;
+    }
+    chosen_storage_id_ = first.id;
+    chosen_storage_type_ = first.type;
+    if (first.type == 3) {
+        KvLogWrapper(KvLogLvl::Info) << sig << " Using module default storage." << std::endl;
+        options_.autonomous = true;
+        return true;
+    }
+    KvLogWrapper(KvLogLvl::Error) << sig << ": unsupported client defined storage type: " << first.type << std::endl;
+    return false;
+}
+
+bool KvModuleUniversal::parse_json_of_client_defined_storage(std::string const& json,
+                                                             std::vector<std::pair<int, std::string>>& list) {
+    char const* const sig = __PRETTY_FUNCTION__;
+    try {
+        boost::json::value const doc = boost::json::parse(json);
+        if (!doc.is_object()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": json value is not an object" << std::endl;
+            return false;
+        }
+        for (auto const& member : doc.get_object()) {
+            std::string key(member.key());
+            boost::algorithm::erase_all(key, "\"");
+            std::string const value = unquoted_text(member.value());
+            KvLogWrapper(KvLogLvl::Debug) << "Key: " << key << ", value: " << value << std::endl;
+            if (value.empty()) continue;
+            ClientDefinedArchiveInfo info;
+            if (!split_client_defined_archive_name(value, info)) {
+                KvLogWrapper(KvLogLvl::Error) << sig << ": wrong client defined storage type here: " << value
+                                              << std::endl;
+                return false;
+            }
+            list.emplace_back(static_cast<int>(info.type), info.name);
+        }
+        return true;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << sig << ": exception: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool KvModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> const& list) {
+    KvLogWrapper(KvLogLvl::Warning) << "The module doesn't support deletion from client defined storage"
+                                    << std::endl;
+    for (auto const& [type, name] : list)
+        KvLogWrapper(KvLogLvl::Warning) << "Type: " << type << " " << name << std::endl;
+    return true;
+}
+
+bool KvModuleUniversal::parse_esign_json(std::string const& json, std::string& archive_name,
+                                         std::string& archive_sign, std::string& snapshot_sign) {
+    char const* const sig = __PRETTY_FUNCTION__;
+    try {
+        boost::json::value const doc = boost::json::parse(json);
+        if (!doc.is_object()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": json value is not an object" << std::endl;
+            return false;
+        }
+        if (doc.get_object().empty()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": json object value is empty" << std::endl;
+            return false;
+        }
+        for (auto const& member : doc.get_object()) {
+            std::string const value = unquoted_text(member.value());
+            if (member.key() == "archive_name") archive_name = value;
+            else if (member.key() == "archive_sign") archive_sign = value;
+            else if (member.key() == "snapshot_sign") snapshot_sign = value;
+        }
+        return true;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool KvModuleUniversal::verify_in_client_defined_storage() {
+    KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
+                                  << ": verification in client defined storage is not available" << std::endl;
+    return false;
+}

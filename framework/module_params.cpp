@@ -1,0 +1,135 @@
+// The module-parameter string of -e: comma-separated key:value items.
+
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/module_universal.h"
+#include "logging/kv_log.h"
+
+namespace {
+
+char const* const kParamSignature = "void KvModuleUniversal::parce_param_string()";
+
+bool is_true_flag(std::string const& v) { return v == "t" || v == "true"; }
+
+// A whole decimal integer, sign allowed; anything else throws
+// std::invalid_argument (or std::out_of_range), which rejects the command
+// line when it escapes option parsing.
+int to_int(std::string const& v) {
+    size_t used = 0;
+    int n = 0;
+    try {
+        n = std::stoi(v, &used);
+    } catch (std::exception const&) {
+        used = 0;
+    }
+    if (used == 0 || used != v.size()) throw std::invalid_argument("can't convert " + v + " to int");
+    return n;
+}
+
+}  // namespace
+
+std::string KvModuleUniversal::compress_mode_str(unsigned mode) {
+    switch (mode) {
+        case 1: return "None";
+        case 2: return "fast";
+        case 3: return "optimal";
+        case 4: return "best";
+        default: return "Wrong or deprecated compression type: " + std::to_string(mode);
+    }
+}
+
+void KvModuleUniversal::parce_param_string() {
+    std::vector<std::string> items;
+    boost::split(items, options_.module_params, boost::is_any_of(","));
+    for (std::string const& item : items) {
+        if (item.empty()) continue;
+        size_t const colon = item.find(':');
+        if (colon == std::string::npos || colon + 1 == item.size()) {
+            KvLogWrapper(KvLogLvl::Warning) << kParamSignature << ": " << "Separator '" << ":"
+                                            << "' is not found in string: " << item << '\n';
+            continue;
+        }
+        std::string const key = item.substr(0, colon);
+        std::string const value = item.substr(colon + 1);
+
+        if (key == "kvd_hash_algorithm") {
+            hash_algorithm = value;
+        } else if (key == "kvd_hash_length") {
+            hash_length = to_int(value);
+        } else if (key == "kvd_block_size") {
+            block_size = to_int(value);
+        } else if (std::find(kvfd_param_names.begin(), kvfd_param_names.end(), key) !=
+                   kvfd_param_names.end()) {
+            kvfd_params[key] = value;
+        } else if (key == "file_list") {
+            file_list = is_true_flag(value);
+        } else if (key == "numeric_owner") {
+            numeric_owner = is_true_flag(value);
+        } else if (key == "last") {
+            last = value == "true";
+        } else if (key == "tmp_catalog") {
+            tmp_catalog = value;
+        } else if (key == "without_deployment_restore") {
+            if (value == "yes") without_deployment_restore = true;
+        } else if (key == "use_snapshot") {
+            if (is_true_flag(value)) use_OS_snapshot = true;
+        } else if (key == "ignore_errors_snapshot") {
+            if (value == "f" || value == "false") ignore_errors_snapshot = false;
+        } else if (key == "snapshot_type") {
+            if (value == "lvm" || value == "dattobd" || value == "tatlin")
+                OS_snapshot_type = value;
+            else
+                KvLogWrapper(KvLogLvl::Warning)
+                    << "Wrong value of " << "snapshot_type" << ", ignore..." << std::endl;
+        } else if (key == "snapshot_size" || key == "lvm_snapshot_size") {
+            int percent = 0;
+            try {
+                percent = to_int(value);
+            } catch (std::exception const&) {
+                KvLogWrapper(KvLogLvl::Error)
+                    << kParamSignature << ": can't convert " << value << " to int" << std::endl;
+                continue;
+            }
+            if (percent <= 0) {
+                KvLogWrapper(KvLogLvl::Warning) << "Wrong OS snaphot size: " << value
+                                                << ", set to default value: " << "10" << "%"
+                                                << std::endl;
+                percent = 10;
+            }
+            OS_snapshot_size_percent = percent;
+            if (key == "lvm_snapshot_size") {
+                use_OS_snapshot = true;
+                OS_snapshot_type = "lvm";
+            }
+        } else {
+            // The snapshot scripts are kept when they name a regular file, and
+            // like every other unknown key are also handed to the module.
+            if (key == "script_before_snapshot" || key == "script_after_snapshot" ||
+                key == "script_error_snapshot") {
+                boost::system::error_code ec;
+                if (boost::filesystem::is_regular_file(value, ec)) {
+                    if (key == "script_before_snapshot") script_before_snapshot_ = value;
+                    if (key == "script_after_snapshot") script_after_snapshot_ = value;
+                    if (key == "script_error_snapshot") script_error_snapshot_ = value;
+                }
+            }
+            other_module_params.emplace(key, value);  // the first occurrence wins
+        }
+    }
+    load_custom_module_parameters();
+}
+
+bool KvModuleUniversal::find_special_param(std::string const& name, std::string& value) const {
+    auto it = other_module_params.find(name);
+    if (it == other_module_params.end()) return false;
+    value = it->second;
+    return !value.empty();
+}
+
+bool KvModuleUniversal::has_special_param_passed_from_client(std::string const& name) const {
+    return other_module_params.count(name) > 0;
+}

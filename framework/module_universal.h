@@ -1,0 +1,203 @@
+// The base class of every module of the backup system.
+//
+// A module process runs exactly one operation:
+//
+//     KvModuleUniversal& m = ...;      // a concrete module
+//     if (!m.init(argc, argv)) exit 14;
+//     exit(m.run());
+//
+// init parses the command line into options_ and loads the task's files; run
+// dispatches the chosen operation to the module's hooks in the order the
+// operation needs and returns the process exit code.  Hooks report success
+// as true (or return an exit code) and log their own reasons; nothing
+// throws out of run: a stray exception becomes exit code 13.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/module_options.h"
+
+class KvModuleSignalHandler;
+
+class KvModuleUniversal {
+public:
+    // One storage access method of the task.
+    struct ClientDefinedStorageInfo {
+        unsigned type = 0;  // 1 local-directory, 2 s3, 3 default
+        int32_t id = 0;
+        std::string parameters;
+    };
+    // A storage reference taken from an archive name ("default:12@base").
+    struct ClientDefinedArchiveInfo {
+        unsigned type = 0;
+        int32_t id = 0;
+        std::string name;
+    };
+
+    explicit KvModuleUniversal(KvModuleOptions const& options);
+    KvModuleUniversal(KvModuleUniversal const&) = delete;
+    KvModuleUniversal& operator=(KvModuleUniversal const&) = delete;
+    virtual ~KvModuleUniversal();
+
+    // ---- hooks the module implements -------------------------------------
+    virtual bool prepare_resource_before_backup(bool const& replica) = 0;
+    virtual bool release_resource_after_backup() = 0;
+    virtual bool load_module_config() = 0;
+    virtual void usage_custom() = 0;
+    virtual unsigned check_client(bool const& verbose) = 0;
+    virtual std::string get_full_module_version() = 0;
+    virtual unsigned list_header_labels() = 0;
+    virtual unsigned list_all_resources() = 0;
+    virtual unsigned list_all_resources_with_header_labels() = 0;
+    virtual bool resource_exists() = 0;
+    virtual bool before_restore() = 0;
+    virtual bool after_restore() = 0;
+    virtual bool after_restore_last_file() = 0;
+    virtual bool deployment(bool const& replica) = 0;
+    virtual void autonomous_options() = 0;
+    virtual bool make_archiving() = 0;
+
+    // ---- hooks with a framework default ------------------------------------
+    virtual bool check_supported_client_defined_storage(int type);
+    virtual std::string archive_sign_filename();
+    virtual int define_restore_directory();
+    virtual void list_restore_parameters();
+    virtual void load_custom_module_parameters();
+    virtual void handle_shutdown_signal();
+    virtual bool apply_replica();
+    virtual bool need_esign_for_operation(KvModuleOperations operation);
+    virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> const& list);
+    virtual bool verify_in_client_defined_storage();
+    virtual bool parse_esign_json(std::string const& json, std::string& archive_name,
+                                  std::string& archive_sign, std::string& snapshot_sign);
+    virtual int get_config_option_presence_type(std::string const& name);
+    virtual std::string resolve_config_option_merge_conflict(std::string const& name,
+                                                             std::string const& value);
+    virtual void close_restore(bool failed);
+
+    // ---- life cycle --------------------------------------------------------
+    bool init(int argc, char** argv);
+    unsigned run();
+
+    // ---- command line ------------------------------------------------------
+    // Fills `options` from the command line; true when it is acceptable.
+    bool parse_module_options(int argc, char** argv, KvModuleOptions& options);
+    void usage(std::string const& program_name);
+    void module_properties();
+
+    // ---- module parameters (-e) and task files -----------------------------
+    void parce_param_string();
+    bool load_specials(std::string const& part);
+    std::string get_task_secret() const;
+    static std::string compress_mode_str(unsigned mode);
+    bool find_special_param(std::string const& name, std::string& value) const;
+    bool has_special_param_passed_from_client(std::string const& name) const;
+    std::vector<std::string> read_local_restrictions() const;
+    bool check_local_restrictions() const;
+
+    // ---- utilities ---------------------------------------------------------
+    static void shield_string_for_command(std::string& s);
+
+    bool is_module_interrupted() const { return module_interrupted; }
+    bool is_backup_successfull() const { return backup_successfull; }
+    void enable_OS_snapshot() { use_OS_snapshot = true; }
+    std::string get_OS_snapshot_type() const { return OS_snapshot_type; }
+    bool is_OS_snapshot_using() const { return use_OS_snapshot; }
+    std::string script_before_snapshot() const { return script_before_snapshot_; }
+    std::string script_after_snapshot() const { return script_after_snapshot_; }
+    std::string script_error_snapshot() const { return script_error_snapshot_; }
+
+    KvModuleOptions const& options() const { return options_; }
+    std::vector<ClientDefinedStorageInfo> const& client_defined_storages() const {
+        return client_defined_storages_;
+    }
+
+protected:
+    // ---- framework steps of the operations ---------------------------------
+    // Virtual so that a test module can stand in for the archiver steps.
+    virtual bool make_backup();
+    virtual bool close_backup(bool replica);
+    virtual bool make_restore(bool replica);
+    virtual bool unpack_snapshot_file(std::string const& snapshot_file);
+    virtual void remove_reference_snapshot_directory();
+    virtual bool upgrade_config();
+
+    // The resource lock: one module process per (program, resource) pair.
+    virtual bool reassign_resource_locker(std::string const& resource);
+    virtual bool try_lock_resource(bool& busy);
+    std::string const& locked_resource_name() const { return lock_resource_name_; }
+
+public:
+    // ---- file names of a run (T = tmp_operation_directory, A = archive_name) --
+    std::string archive_filename() const;                    // T/A[.kvfd]
+    std::string snapshot_directory_path() const;             // T/A.snap_dir
+    std::string leveldb_directory_path() const;              // T/A.snap_dir/leveldb
+    std::string meta_filename() const;                       // T/A.snap_dir/A.meta
+    std::string snapshot_filename() const;                   // T/A.snap
+    std::string reference_snapshot_directory_path() const;   // where -s was unpacked
+
+protected:
+
+    // Client-defined storages of the task.
+    bool load_client_defined_storages();
+    bool client_defined_storage_prepare();
+    bool parse_json_of_client_defined_storage(std::string const& json,
+                                              std::vector<std::pair<int, std::string>>& list);
+
+public:
+    // ---- framework state -----------------------------------------------------
+    KvModuleOptions options_;
+    std::map<std::string, std::string> some_specials;
+    bool special_incremental_way = false;
+    bool remove_tmp_directory = true;
+    std::string hash_algorithm = "sha2";
+    int hash_length = 256;
+    int block_size = 16384;
+    bool file_list = false;
+    bool numeric_owner = false;
+    bool ignore_errors_snapshot = true;
+    std::vector<std::string> kvfd_param_names;
+    std::map<std::string, std::string> kvfd_params;
+    bool last = false;
+    std::string tmp_catalog;
+    bool without_deployment_restore = false;
+    std::atomic<int> kvfd_pid{0};
+    std::atomic<bool> paused{false};
+    std::map<std::string, std::string> secret_params;
+    std::string specials_json;
+    std::string reference_snapshot_directory;
+    std::unique_ptr<KvModuleSignalHandler> signal_handler;
+    std::map<std::string, std::string> other_module_params;
+    bool module_interrupted = false;
+    bool backup_successfull = false;
+    bool defect = false;
+    bool use_OS_snapshot = false;
+    std::string OS_snapshot_type;
+    int OS_snapshot_size_percent = 10;
+
+protected:
+    std::string script_before_snapshot_;
+    std::string script_after_snapshot_;
+    std::string script_error_snapshot_;
+
+    std::vector<ClientDefinedStorageInfo> client_defined_storages_;
+    std::atomic<unsigned> chosen_storage_type_{0};
+    int32_t chosen_storage_id_ = 0;
+
+    std::string lock_resource_name_;
+
+private:
+    unsigned run_operation();
+    unsigned run_backup(bool replica);
+    unsigned run_restore();
+    unsigned run_apply_replica();
+    unsigned run_delete_from_client_defined_storage();
+    unsigned run_verify_in_client_defined_storage();
+    unsigned backup_type_query() const;
+    bool config_loaded();
+};

@@ -1,0 +1,45 @@
+// Framework steps whose implementation is not part of this build yet.  Each
+// one fails with an Error naming itself, so that no operation reports a
+// success it has not earned.
+
+#include "framework/module_universal.h"
+#include "logging/kv_log.h"
+
+namespace {
+
+bool not_available(char const* routine) {
+    KvLogWrapper(KvLogLvl::Error) << routine << ": not available in this build of the module" << std::endl;
+    return false;
+}
+
+}  // namespace
+
+bool KvModuleUniversal::make_backup() { return not_available(__PRETTY_FUNCTION__); }
+
+bool KvModuleUniversal::close_backup(bool) { return not_available(__PRETTY_FUNCTION__); }
+
+bool KvModuleUniversal::make_restore(bool) { return not_available(__PRETTY_FUNCTION__); }
+
+bool KvModuleUniversal::unpack_snapshot_file(std::string const&) { return not_available(__PRETTY_FUNCTION__); }
+
+void KvModuleUniversal::remove_reference_snapshot_directory() {}
+
+bool KvModuleUniversal::upgrade_config() { return not_available(__PRETTY_FUNCTION__); }
+
+bool KvModuleUniversal::reassign_resource_locker(std::string const& resource) {
+    lock_resource_name_ = resource;
+    return not_available(__PRETTY_FUNCTION__);
+}
+
+bool KvModuleUniversal::try_lock_resource(bool& busy) {
+    busy = false;
+    return not_available(__PRETTY_FUNCTION__);
+}
+
+int KvModuleUniversal::define_restore_directory() { return not_available(__PRETTY_FUNCTION__) ? 0 : 1; }
+
+bool KvModuleUniversal::apply_replica() { return not_available(__PRETTY_FUNCTION__); }
+
+void KvModuleUniversal::close_restore(bool) {}
+
+void KvModuleUniversal::handle_shutdown_signal() { module_interrupted = true; }

@@ -1,0 +1,183 @@
+#include "util/execute_command.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <limits>
+
+#include "logging/kv_log.h"
+
+namespace {
+
+constexpr unsigned kStatusUnexpected = std::numeric_limits<unsigned>::max();  // 4294967295
+constexpr unsigned kStatusNotStarted = 1;
+// A chunk holds at most this many bytes; it also ends after a newline.
+constexpr std::size_t kChunkMax = 1023;
+
+// Owns the pipe of a started command; closes it (and waits for the command)
+// if the reader leaves early through an exception.
+class CommandPipe {
+public:
+    explicit CommandPipe(std::string const& command_line)
+        // "e": the pipe is not inherited by commands other threads start.
+        : pipe_(::popen(command_line.c_str(), "re")) {}
+    CommandPipe(CommandPipe const&) = delete;
+    CommandPipe& operator=(CommandPipe const&) = delete;
+    ~CommandPipe() {
+        if (pipe_ != nullptr) ::pclose(pipe_);
+    }
+
+    bool started() const { return pipe_ != nullptr; }
+
+    // Reads the next chunk of output into `chunk` (replacing its content):
+    // up to kChunkMax bytes, ending after a newline.  Bytes are kept as they
+    // are, NUL bytes included.  False at the end of the output.
+    bool read_chunk(std::string& chunk) {
+        chunk.clear();
+        while (chunk.size() < kChunkMax) {
+            errno = 0;
+            int c = getc_unlocked(pipe_);
+            if (c == EOF) {
+                // A signal handler (pause and resume) may interrupt the read.
+                if (std::ferror(pipe_) && errno == EINTR) {
+                    std::clearerr(pipe_);
+                    continue;
+                }
+                break;
+            }
+            chunk += static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        return !chunk.empty();
+    }
+
+    // Closes the pipe and waits for the command.  Returns its exit code, or
+    // 128 + the signal number when the shell was killed by a signal (as the
+    // shell reports it for its own children), or kStatusUnexpected when the
+    // status could not be obtained.
+    unsigned close() {
+        int status = ::pclose(pipe_);
+        pipe_ = nullptr;
+        if (status == -1) return kStatusUnexpected;
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return static_cast<unsigned>(status) / 256;
+    }
+
+private:
+    FILE* pipe_;
+};
+
+// popen takes a C string: a command with a NUL byte would run truncated.
+bool runnable(std::string const& command_line) {
+    return command_line.find('\0') == std::string::npos;
+}
+
+// One log statement of the logging runner: with a task id it also goes to
+// the task's own log file.
+KvLogWrapper task_log(uint64_t task_id, KvLogLvl::Level level) {
+    if (task_id == 0) return KvLogWrapper(level);
+    return KvLogWrapper(
+        level, KvDestinationStrategy::STRATEGY_ALL,
+        KvDestination::File("/opt/kelvara/log/task_" + std::to_string(task_id) + ".log"));
+}
+
+// Logs every non-empty line of `chunk` at Info.
+void log_chunk(uint64_t task_id, std::string const& chunk) {
+    std::size_t start = 0;
+    while (start < chunk.size()) {
+        std::size_t end = chunk.find('\n', start);
+        if (end == std::string::npos) end = chunk.size();
+        if (end > start)
+            task_log(task_id, KvLogLvl::Info) << chunk.substr(start, end - start) << std::endl;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+namespace kelvara_common {
+
+unsigned execute_command(std::string const& command, std::string& output) {
+    return execute_command(0, command, output, 0);
+}
+
+unsigned execute_command(std::string const& command, std::string& output, int quiet) {
+    return execute_command(0, command, output, quiet);
+}
+
+unsigned execute_command(uint64_t task_id, std::string const& command, std::string& output) {
+    return execute_command(task_id, command, output, 0);
+}
+
+unsigned execute_command(uint64_t task_id, std::string const& command, std::string& output,
+                         int quiet) {
+    bool const logging = quiet != 1;
+    try {
+        std::string const command_line = command + " 2>&1";
+        if (logging)
+            task_log(task_id, KvLogLvl::Info)
+                << "Execute OS command: " << command_line << std::endl;
+
+        auto not_started = [&] {
+            task_log(task_id, KvLogLvl::Error)
+                << "Couldn't execute OS command: " << command_line << std::endl;
+            return kStatusNotStarted;
+        };
+        if (!runnable(command_line)) return not_started();
+        CommandPipe pipe(command_line);
+        if (!pipe.started()) return not_started();
+
+        std::string chunk;
+        while (pipe.read_chunk(chunk)) {
+            if (logging) log_chunk(task_id, chunk);
+            output += chunk;
+        }
+
+        unsigned const status = pipe.close();
+        if (status == kStatusUnexpected)
+            task_log(task_id, KvLogLvl::Error)
+                << "Couldn't get the exit status of OS command: " << command_line << std::endl;
+        return status;
+    } catch (std::exception const& e) {
+        task_log(task_id, KvLogLvl::Error) << e.what() << std::endl;
+    } catch (...) {
+        task_log(task_id, KvLogLvl::Error) << "unknown exception" << std::endl;
+    }
+    return kStatusUnexpected;
+}
+
+}  // namespace kelvara_common
+
+namespace kv_utils_common {
+
+unsigned execute_command(std::string const& command, std::string& output) {
+    try {
+        std::string const command_line = command + " 2>&1";
+        auto not_started = [&] {
+            std::cerr << "Couldn't start OS command: " << command_line << std::endl;
+            return kStatusNotStarted;
+        };
+        if (!runnable(command_line)) return not_started();
+        CommandPipe pipe(command_line);
+        if (!pipe.started()) return not_started();
+
+        std::string chunk;
+        while (pipe.read_chunk(chunk)) output += chunk;
+
+        unsigned const status = pipe.close();
+        if (status == kStatusUnexpected)
+            std::cerr << "Couldn't get the exit status of OS command: " << command_line
+                      << std::endl;
+        return status;
+    } catch (std::exception const& e) {
+        std::cerr << "kv_utils_common::execute_command: error: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "kv_utils_common::execute_command: error: unknown exception" << std::endl;
+    }
+    return kStatusUnexpected;
+}
+
+}  // namespace kv_utils_common
