@@ -1,0 +1,168 @@
+#include "postgresql/core/kv_engine_base.h"
+
+#include <boost/filesystem.hpp>
+#include <iostream>
+
+#include "postgresql/core/kv_postgresql_universal.h"
+#include "postgresql/toolkit/backup_statements.h"
+#include "postgresql/core/kv_pg_conf_reader.h"
+#include "postgresql/core/kv_pg_conf_validity.h"
+#include "postgresql/toolkit/server_queries.h"
+#include "util/version.h"
+
+using namespace kv_module_postgresql;
+
+namespace {
+// Build tag of this module, appended to the framework version.
+char const* const kBuildTag = "783f09d";
+}  // namespace
+
+KvEngineBase::KvEngineBase(std::string engine_type) : patroni_(&conf_), engine_type_(std::move(engine_type)) {}
+
+std::string KvEngineBase::get_full_module_version() {
+    return kelvara::version_current_string + "." + kBuildTag;
+}
+
+int KvEngineBase::list_header_labels() {
+    std::cout << "Database" << std::endl;
+    return 0;
+}
+
+int KvEngineBase::list_all_resources() {
+    KvLogStream::disable_logging();
+    int const rc = check_client(false);
+    KvLogStream::enable_logging();
+    if (rc != 0) return 2;
+    std::cout << "PostgreSQL " << version_.major << "." << version_.minor << std::endl;
+    return 0;
+}
+
+int KvEngineBase::list_all_resources_with_header_labels() {
+    list_header_labels();
+    std::cout << "----" << std::endl;
+    return list_all_resources();
+}
+
+int KvEngineBase::need_esign_for_operation(KvModuleOperations) { return NOT_IMPLEMENTED; }
+
+int KvEngineBase::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>>) {
+    return NOT_IMPLEMENTED;
+}
+
+int KvEngineBase::verify_in_client_defined_storage() { return NOT_IMPLEMENTED; }
+
+int KvEngineBase::check_supported_client_defined_storage(int) { return NOT_IMPLEMENTED; }
+
+ConfigOptionPresenceType KvEngineBase::get_config_option_presence_type(std::string const& key) {
+    return kv_postgresql_common::get_config_option_presence_type(key);
+}
+
+bool KvEngineBase::isPgConfValid() { return kv_postgresql_common::is_engine_base_conf_valid(conf_); }
+
+bool KvEngineBase::setUniversal(KvPostgresqlUniversal* universal) {
+    universal_ = universal;
+    return true;
+}
+
+bool KvEngineBase::loadModuleConfig(std::string const& program_path) {
+    std::string const path =
+        "/opt/kelvara/etc/" + boost::filesystem::path(program_path).filename().string() + ".conf";
+    if (!kv_postgresql_common::load_kv_pg_config(path, conf_)) return false;
+    return isPgConfValid();
+}
+
+void KvEngineBase::updateModuleParams(std::map<std::string, std::string> const& params) {
+    conf_.updateParamsByNames(params);
+}
+
+bool KvEngineBase::setPgConf(kv_pg_conf const& conf) {
+    conf_ = conf;
+    patroni_.setConf(&conf_);
+    patroni_.resetChecks();
+    return isPgConfValid();
+}
+
+KvDbConnection KvEngineBase::connectToDb(bool force) {
+    std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+    if (!db_connection_ || force) {
+        KvLogWrapper(KvLogLvl::Info) << __PRETTY_FUNCTION__ << " : " << "Initiate connection with database."
+                                     << std::endl;
+        db_connection_.reset();
+        db_connection_ = std::make_shared<pqxx::connection>(conf_.getConnectionString());
+    }
+    return db_connection_;
+}
+
+pqxx::result KvEngineBase::run_statement(std::string const& text) {
+    pqxx::nontransaction work(*db_connection_);
+    return work.exec(text);
+}
+
+std::string KvEngineBase::pgStartBackup() {
+    std::string const query = kv_postgresql_common::pg_start_backup(version_.major);
+    KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << " : " << "Start backup for DB version:" << " "
+                                  << version_.major << std::endl;
+    try {
+        pqxx::result result;
+        if (executeSqlCommandSingleNontransaction(query, result, universal_->common_get_options().archive_name) ==
+            KV_DB_COMMAND_FAILED)
+            return "";
+        if (result.empty()) {
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << query << ": empty result" << std::endl;
+            return "";
+        }
+        std::string const value = result[0][0].c_str();
+        KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << query << " pg_start_backup result: " << value
+                                      << std::endl;
+        return value;
+    } catch (pqxx::sql_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error:" << e.what() << " query: " << query
+                                      << std::endl;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+    }
+    return "";
+}
+
+std::string KvEngineBase::pgStopBackup() {
+    std::string const query = kv_postgresql_common::pg_stop_backup(version_.major);
+    KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << " : " << "Stop backup for DB version:" << " "
+                                  << version_.major << std::endl;
+    try {
+        pqxx::result result;
+        if (executeSqlCommandSingleNontransaction(query, result) == KV_DB_COMMAND_FAILED || result.empty())
+            return "";
+        std::string const value = result[0][0].c_str();
+        KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << query << " pg_stop_backup result: " << value
+                                      << std::endl;
+        return value;
+    } catch (pqxx::sql_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error: " << e.what() << " query: " << query
+                                      << std::endl;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+    }
+    return "";
+}
+
+bool KvEngineBase::setupDataDirectory() {
+    try {
+        patroni_db_node const node = patroni_.getLocalNodeInfo();
+        KvDbConnection connection;
+        if (node.port.empty() || (node.host == conf_.host && node.port == conf_.port)) {
+            connection = connectToDb(false);
+        } else {
+            connection = std::make_shared<pqxx::connection>(conf_.getConnectionString(node.host, node.port));
+        }
+        std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+        if (kv_include_postgresql::show_data_directory(connection, data_directory_)) return true;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+    }
+    KvLogWrapper(KvLogLvl::Error) << "Unable to determine PostgreSQL data_directory" << std::endl;
+    return false;
+}
+
+std::string KvEngineBase::get_pg_backup_file_name() const {
+    return universal_->common_snapshot_directory_path() + "/" + PG_BACKUP_FILE_NAME + ".backup";
+}

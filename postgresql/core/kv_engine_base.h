@@ -1,0 +1,128 @@
+// What every engine shares: the module configuration, the database
+// connection with its one reconnect, SQL execution with quoted arguments,
+// the server-side start and stop of a backup, and the data directory.
+#pragma once
+
+#include <boost/format.hpp>
+#include <memory>
+#include <mutex>
+#include <pqxx/pqxx>
+#include <string>
+
+#include "logging/kv_log.h"
+#include "postgresql/core/kv_engine_interface.h"
+#include "postgresql/core/kv_pg_conf.h"
+#include "postgresql/core/kv_postgresql_constants.h"
+#include "postgresql/patroni/patroni.h"
+#include "postgresql/toolkit/pg_version.h"
+
+class KvPostgresqlUniversal;
+
+using KvDbConnection = std::shared_ptr<pqxx::connection>;
+
+class KvEngineBase : public KvEngineInterface {
+public:
+    explicit KvEngineBase(std::string engine_type);
+    ~KvEngineBase() override = default;
+
+    // Prints 2.2.0.<build tag>.
+    std::string get_full_module_version() override;
+    // "Database".
+    int list_header_labels() override;
+    // Quiet readiness check, then "PostgreSQL <major>.<minor>"; 2 when the
+    // check fails.
+    int list_all_resources() override;
+    int list_all_resources_with_header_labels() override;
+    int need_esign_for_operation(KvModuleOperations operation) override;
+    int delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> list) override;
+    int verify_in_client_defined_storage() override;
+    int check_supported_client_defined_storage(int type) override;
+    ConfigOptionPresenceType get_config_option_presence_type(std::string const& key) override;
+    // Whether the configuration lets this engine work (pg_ctl defined and present).
+    virtual bool isPgConfValid();
+
+    bool setUniversal(KvPostgresqlUniversal* universal);
+    // Reads /opt/kelvara/etc/<program file name>.conf into the record and
+    // validates it.  False when the file cannot be opened or is not valid.
+    bool loadModuleConfig(std::string const& program_path);
+    // Credentials (username, password, port) from the task's secret data.
+    void updateModuleParams(std::map<std::string, std::string> const& params);
+    // Takes a copy of another engine's configuration; false when it is not
+    // valid for this engine.
+    bool setPgConf(kv_pg_conf const& conf);
+
+    // Opens the connection when there is none (or always with force).
+    // Connection failures propagate as pqxx::broken_connection.
+    KvDbConnection connectToDb(bool force);
+
+    // Runs `format` with each argument quoted as an SQL literal by the
+    // connection and substituted for %1%, %2%, ...  A broken connection is
+    // retried once on a fresh connection (KV_DB_COMMAND_RECONNECT); when that
+    // fails too the result is KV_DB_COMMAND_FAILED and `result` is unchanged.
+    // SQL errors propagate.  Calls from several threads are serialised.
+    template <typename... Args>
+    int executeSqlCommandSingleNontransaction(std::string const& format, pqxx::result& result,
+                                              Args const&... args);
+
+    // The server's start LSN, or "" on failure (logged).
+    std::string pgStartBackup();
+    // The first column of the stop statement's first row, or "" on failure.
+    std::string pgStopBackup();
+    // Reads data_directory (from the local Patroni member when there is one).
+    bool setupDataDirectory();
+    // <snapshot directory>/pg_backup_file.backup of this run.
+    std::string get_pg_backup_file_name() const;
+
+    std::string getEngineType() const { return engine_type_; }
+    KvDbConnection getDbConnection() const { return db_connection_; }
+    kv_include_postgresql::pg_version& getPgVersion() { return version_; }
+    kv_pg_conf& getConf() { return conf_; }
+    std::string const& getDataDirectory() const { return data_directory_; }
+    std::string const& getPgConfFile() const { return pg_conf_file_; }
+    std::string const& getPgBackupFileFromRefSnapshot() const { return ref_backup_file_; }
+    KvPostgresqlUniversal* getUniversal() const { return universal_; }
+    Patroni& getPatroni() { return patroni_; }
+
+protected:
+    Patroni patroni_;
+    KvDbConnection db_connection_;
+    kv_include_postgresql::pg_version version_;
+    kv_pg_conf conf_;
+    std::string data_directory_;
+    std::string pg_conf_file_;
+    std::string ref_backup_file_;
+    KvPostgresqlUniversal* universal_ = nullptr;
+    std::string engine_type_;
+
+private:
+    pqxx::result run_statement(std::string const& text);
+    std::recursive_mutex sql_mutex_;
+};
+
+template <typename... Args>
+int KvEngineBase::executeSqlCommandSingleNontransaction(std::string const& format, pqxx::result& result,
+                                                        Args const&... args) {
+    std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+    auto build = [&](KvDbConnection const& c) {
+        boost::format f(format);
+        ((f % c->quote(std::string(args))), ...);
+        return f.str();
+    };
+    std::string text;
+    try {
+        text = build(connectToDb(false));
+        result = run_statement(text);
+        return kv_module_postgresql::KV_DB_COMMAND_SUCCESSFUL;
+    } catch (pqxx::broken_connection const&) {
+    }
+    try {
+        KvDbConnection c = connectToDb(true);
+        if (text.empty()) text = build(c);
+        result = run_statement(text);
+        return kv_module_postgresql::KV_DB_COMMAND_RECONNECT;
+    } catch (pqxx::broken_connection const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't connect to the database: " << e.what()
+                                      << std::endl;
+    }
+    return kv_module_postgresql::KV_DB_COMMAND_FAILED;
+}

@@ -1,0 +1,156 @@
+#include "postgresql/engine_default/kv_engine_postgresql.h"
+
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "postgresql/core/kv_postgresql_universal.h"
+#include "postgresql/core/kv_pg_conf_validity.h"
+#include "postgresql/toolkit/server_queries.h"
+
+using namespace kv_module_postgresql;
+
+namespace {
+
+bool not_available(char const* routine) {
+    KvLogWrapper(KvLogLvl::Error) << routine << ": not available in this build of the module" << std::endl;
+    return false;
+}
+
+}  // namespace
+
+KvEnginePostgreSQL::KvEnginePostgreSQL(std::string const& engine_type) : KvEngineBase(engine_type) {}
+
+void KvEnginePostgreSQL::usage_custom() {}
+
+bool KvEnginePostgreSQL::connect_with_attempts() {
+    for (int attempt = 1; attempt <= MAX_ATTEMPTS_CONNECT_DB; ++attempt) {
+        try {
+            connectToDb(true);
+            return true;
+        } catch (pqxx::broken_connection const& e) {
+            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": attempt " << attempt << " of "
+                                          << MAX_ATTEMPTS_CONNECT_DB << ": " << e.what() << std::endl;
+            if (attempt < MAX_ATTEMPTS_CONNECT_DB) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    KvLogWrapper(KvLogLvl::Error) << "Can't connect to the database" << std::endl;
+    return false;
+}
+
+int KvEnginePostgreSQL::check_client(bool const& verbose) {
+    std::string query;
+    try {
+        patroni_.patroniClusterInfoInit(verbose);
+        if (!connect_with_attempts()) return 2;
+        if (verbose)
+            KvLogWrapper(KvLogLvl::Info) << "Module version: " << get_full_module_version() << std::endl;
+
+        query = "SHOW wal_level; SHOW archive_mode; SHOW archive_command";
+        if (!kv_postgresql_common::check_archive_mode(db_connection_)) {
+            KvLogWrapper(KvLogLvl::Error) << "You must turn PostgreSQL archive mode on" << std::endl;
+            return 2;
+        }
+        query = "SHOW server_version";
+        if (!kv_include_postgresql::get_pg_version(db_connection_, version_, verbose)) return 2;
+        if (version_.major == 9 && version_.minor <= 5) {
+            KvLogWrapper(KvLogLvl::Error) << "Unsupported major PostgreSQL version: " << "9." << version_.minor
+                                          << std::endl;
+            return 2;
+        }
+        if (version_.major != 9 && (version_.major < 10 || version_.major > 16)) {
+            KvLogWrapper(KvLogLvl::Error) << "Unsupported PostgreSQL version: " << version_.major << "."
+                                          << version_.minor << std::endl;
+            return 2;
+        }
+        query = "SHOW config_file";
+        std::string config_file;
+        if (!kv_include_postgresql::show_config_file(db_connection_, config_file)) {
+            KvLogWrapper(KvLogLvl::Error) << "Unable to determine PostgreSQL m_config_file" << std::endl;
+            return 2;
+        }
+        query = "SHOW data_directory";
+        if (!setupDataDirectory()) return 2;
+        if (version_.major >= 12) {
+            query = "SHOW restore_command";
+            std::string restore_command;
+            if (!kv_postgresql_common::show_restore_command(db_connection_, restore_command)) {
+                KvLogWrapper(KvLogLvl::Error) << "Unable to determine PostgreSQL restore_command" << std::endl;
+                return 2;
+            }
+            if (restore_command.empty()) {
+                KvLogWrapper(KvLogLvl::Error) << "You MUST define restore_command in the " << config_file << std::endl;
+                return 2;
+            }
+        }
+        if (verbose) KvLogWrapper(KvLogLvl::Info) << "PostgreSQL data directory: " << data_directory_ << std::endl;
+        query = "SELECT pg_tablespace_location(oid) FROM pg_tablespace";
+        std::set<std::string> tablespaces;
+        if (!kv_postgresql_common::get_tablespaces(db_connection_, tablespaces)) return 2;
+        if (verbose)
+            for (std::string const& t : tablespaces) KvLogWrapper(KvLogLvl::Info) << "Tablespace: " << t << std::endl;
+        return 0;
+    } catch (pqxx::sql_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Database error: " << e.what() << " query: " << query
+                                      << std::endl;
+    } catch (pqxx::broken_connection const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't connect to the database: " << e.what()
+                                      << std::endl;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unexpected error: " << e.what() << std::endl;
+    }
+    return 2;
+}
+
+int KvEnginePostgreSQL::list_all_resources() {
+    KvLogStream::disable_logging();
+    int const rc = check_client(false);
+    KvLogStream::enable_logging();
+    if (rc != 0) return 2;
+    if (patroni_.isPatroniMember(false) && !patroni_.isBackupPermitted()) return 2;
+    std::cout << "PostgreSQL " << version_.major << "." << version_.minor << std::endl;
+    return 0;
+}
+
+bool KvEnginePostgreSQL::resource_exists() {
+    if (!conf_.patroni_node_type_for_backup.empty() && !patroni_.isBackupPermitted()) {
+        KvLogWrapper(KvLogLvl::Error)
+            << "Backup does not permitted with current patroni configuration! Please check your config file!"
+            << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void KvEnginePostgreSQL::autonomous_options() {
+    std::cout << "file_list" << " " << ": boolean" << " " << "Save listing of files in the archive" << std::endl;
+    std::cout << "numeric_owner" << " " << ": boolean" << " "
+              << "Use uid and gid in the archive file list instead of username and groupname" << std::endl;
+}
+
+void KvEnginePostgreSQL::make_archiving() {
+    KvLogWrapper(KvLogLvl::Error) << "No archiving capability" << std::endl;
+}
+
+void KvEnginePostgreSQL::load_custom_module_parameters() {
+    std::string value;
+    if (universal_ != nullptr && universal_->common_find_special_param("connection_monitoring", value))
+        conf_.connection_monitoring = value == "t" || value == "true";
+}
+
+bool KvEnginePostgreSQL::isPgConfValid() { return kv_postgresql_common::is_postgresql_engine_conf_valid(conf_); }
+
+bool KvEnginePostgreSQL::before_restore() {
+    return !patroni_.isPatroniMember(false) || patroni_.isBackupPermitted();
+}
+
+// The backup and restore work of this engine comes with the archiver steps.
+bool KvEnginePostgreSQL::prepare_resource_before_backup(bool const&) { return not_available(__PRETTY_FUNCTION__); }
+bool KvEnginePostgreSQL::release_resource_after_backup() {
+    if (universal_ != nullptr && universal_->common_is_module_interrupted()) return true;
+    return not_available(__PRETTY_FUNCTION__);
+}
+bool KvEnginePostgreSQL::after_restore() { return not_available(__PRETTY_FUNCTION__); }
+bool KvEnginePostgreSQL::after_restore_last_file() { return not_available(__PRETTY_FUNCTION__); }
+bool KvEnginePostgreSQL::deployment(bool const&) { return not_available(__PRETTY_FUNCTION__); }

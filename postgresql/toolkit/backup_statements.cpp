@@ -1,0 +1,16 @@
+#include "postgresql/toolkit/backup_statements.h"
+
+namespace kv_postgresql_common {
+
+std::string pg_start_backup(int major) {
+    if (major >= 9 && major <= 14) return "SELECT pg_start_backup( %1%, false, false)";
+    return "SELECT pg_backup_start( %1%, false)";
+}
+
+std::string pg_stop_backup(int major) {
+    if (major == 9) return "SELECT ROW(lsn, labelfile, spcmapfile)::text FROM pg_stop_backup(false)";
+    if (major >= 15) return "SELECT pg_backup_stop(true)";
+    return "SELECT pg_stop_backup(false, true)";
+}
+
+}  // namespace kv_postgresql_common
