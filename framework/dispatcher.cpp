@@ -57,7 +57,9 @@ unsigned KvModuleUniversal::run() {
             // The client daemon reads this first to be able to signal us.
             std::cout << "MODULE PID:" << getpid() << std::endl;
         }
-        return run_operation();
+        unsigned const code = run_operation();
+        resource_lock_holder_.reset();
+        return code;
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
     } catch (std::filesystem::filesystem_error const& e) {
@@ -67,6 +69,7 @@ unsigned KvModuleUniversal::run() {
     } catch (...) {
         KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": Database error: unknown exception" << std::endl;
     }
+    resource_lock_holder_.reset();
     return EXIT_EXCEPTION;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/module_options.h"
+#include "framework/resource_lock.h"
 
 class KvModuleSignalHandler;
 
@@ -190,6 +191,9 @@ protected:
     int32_t chosen_storage_id_ = 0;
 
     std::string lock_resource_name_;
+    // The lock of the run's resource, and its holder while the operation runs.
+    kelvara::module::resource_file_lock resource_lock;
+    std::unique_ptr<kelvara::module::resource_file_scoped_lock> resource_lock_holder_;
 
 private:
     unsigned run_operation();

@@ -26,16 +26,6 @@ void KvModuleUniversal::remove_reference_snapshot_directory() {}
 
 bool KvModuleUniversal::upgrade_config() { return not_available(__PRETTY_FUNCTION__); }
 
-bool KvModuleUniversal::reassign_resource_locker(std::string const& resource) {
-    lock_resource_name_ = resource;
-    return not_available(__PRETTY_FUNCTION__);
-}
-
-bool KvModuleUniversal::try_lock_resource(bool& busy) {
-    busy = false;
-    return not_available(__PRETTY_FUNCTION__);
-}
-
 int KvModuleUniversal::define_restore_directory() { return not_available(__PRETTY_FUNCTION__) ? 0 : 1; }
 
 bool KvModuleUniversal::apply_replica() { return not_available(__PRETTY_FUNCTION__); }

@@ -84,13 +84,16 @@ public:
     void remove_reference_snapshot_directory() override { calls.push_back("remove_reference_snapshot_directory"); }
     bool upgrade_config() override { return step("upgrade_config"); }
     bool reassign_resource_locker(std::string const& resource) override {
+        if (real_lock) return KvModuleUniversal::reassign_resource_locker(resource);
         lock_resource_name_ = resource;
         return step("lock " + resource);
     }
     bool try_lock_resource(bool& busy) override {
+        if (real_lock) return KvModuleUniversal::try_lock_resource(busy);
         busy = lock_busy;
         return !lock_busy;
     }
+    bool real_lock = false;          // use the real resource lock
 
     using KvModuleUniversal::parse_json_of_client_defined_storage;
 
