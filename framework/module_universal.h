@@ -118,6 +118,27 @@ public:
         return client_defined_storages_;
     }
 
+    // ---- backup through the archiver ----------------------------------------
+    // Writes the archiver's list file: "KVFD file list:" (when not appending)
+    // and one "   <source> : <name in archive>" line per entry.
+    bool add_to_kvfd_list_file(std::string const& path, std::map<std::string, std::string> const& files,
+                               bool append);
+    // Appends the engine's extra files (some_specials) to the finished archive.
+    bool append_some_special();
+    // The create command of this run (without running it); false, logged,
+    // when the options do not make one.
+    bool make_backup_cmd_common(std::string& command);
+    void add_kvfd_options_to_command(std::string& command);
+    bool make_backup_command(std::string& command);
+    // Runs a kvfd command: echoes its PID and progress lines on standard
+    // output, collects the other lines in `output`.  True on exit 0, and on
+    // exit 100 (with `defect` set).
+    bool run_kvfd_command(std::string const& command, std::string& output, std::atomic<int>& pid,
+                          std::string& progress);
+    bool make_backup_locally();
+    // Packs the snapshot directory into snapshot_filename(); 0 or 12.
+    int pack_snapshot_file() const;
+
 protected:
     // ---- framework steps of the operations ---------------------------------
     // Virtual so that a test module can stand in for the archiver steps.

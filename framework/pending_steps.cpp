@@ -14,10 +14,6 @@ bool not_available(char const* routine) {
 
 }  // namespace
 
-bool KvModuleUniversal::make_backup() { return not_available(__PRETTY_FUNCTION__); }
-
-bool KvModuleUniversal::close_backup(bool) { return not_available(__PRETTY_FUNCTION__); }
-
 bool KvModuleUniversal::make_restore(bool) { return not_available(__PRETTY_FUNCTION__); }
 
 bool KvModuleUniversal::unpack_snapshot_file(std::string const&) { return not_available(__PRETTY_FUNCTION__); }

@@ -1,0 +1,110 @@
+// Closing a backup: the snapshot file, the result lines and the clean-up.
+
+#include <boost/filesystem.hpp>
+#include <iostream>
+
+#include "framework/module_universal.h"
+#include "logging/kv_log.h"
+#include "util/execute_command.h"
+#include "util/quoting.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string sh(std::string value) {
+    kelvara_common::shield_string_for_command(value);
+    return value;
+}
+
+char const* const kCloseSignature = "bool KvModuleUniversal::close_backup(const bool&)";
+
+}  // namespace
+
+int KvModuleUniversal::pack_snapshot_file() const {
+    // tar changes into the directory itself (-C), so that a missing directory
+    // is reported in the captured output like any other tar error.
+    std::string const command =
+        "/bin/tar czf " + sh(snapshot_filename()) + " -C " + sh(snapshot_directory_path()) + " .";
+    std::string output;
+    unsigned const status = kv_utils_common::execute_command(command, output);
+    if (status == 0) return 0;
+    KvLogWrapper(KvLogLvl::Debug) << "int KvModuleUniversal::pack_snapshot_file() const" << ": command: '" << command
+                                  << "' returned code: " << status << " result: " << output << std::endl;
+    KvLogWrapper(KvLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+    return 12;
+}
+
+bool KvModuleUniversal::close_backup(bool replica) {
+    try {
+        fs::remove_all(leveldb_directory_path());
+    } catch (fs::filesystem_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+    if (pack_snapshot_file() != 0) {
+        KvLogWrapper(KvLogLvl::Error) << kCloseSignature << ": can't create the main snapshot file: " << std::endl;
+        return false;
+    }
+
+    std::string result_file;
+    if (options_.autonomous) {
+        result_file = archive_filename();
+        std::string const id = std::to_string(chosen_storage_id_);
+        switch (chosen_storage_type_.load()) {
+            case 1:
+                std::cout << "CLIENT DEFINED STORAGE:" << "local-directory" << "@" << id << "\n";
+                break;
+            case 2:
+                std::cout << "CLIENT DEFINED STORAGE:" << "s3" << "@" << id << "\n";
+                std::cout << "CLIENT DEFINED STORAGE:" << "default" << "@" << id << "\n";
+                break;
+            case 3:
+                std::cout << "CLIENT DEFINED STORAGE:" << "default" << "@" << id << "\n";
+                break;
+            default:
+                break;
+        }
+    } else {
+        result_file = snapshot_filename();
+    }
+    std::cout << "MAIN ARCHIVE FILENAME:" << result_file << "\n"
+              << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << "\n"
+              << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
+
+    boost::system::error_code ec;
+    if (!replica && file_list && fs::exists(result_file, ec)) {
+        std::string const command = "/opt/kelvara/bin/kvfd -l " + sh(meta_filename()) + " -v 1";
+        std::string listing;
+        if (kv_utils_common::execute_command(command, listing) != 0) {
+            KvLogWrapper(KvLogLvl::Error) << kCloseSignature << ": command produced error: " << command << std::endl;
+            KvLogWrapper(KvLogLvl::Error) << "Command output start: ---------------------------------------------- "
+                                          << std::endl;
+            KvLogWrapper(KvLogLvl::Error) << listing << std::endl;
+            KvLogWrapper(KvLogLvl::Error) << "Command output end ------------------------------------------------- "
+                                          << std::endl;
+            return false;
+        }
+        std::cout << "FILE LISTING START:" << "\n" << listing << "FILE LISTING END" << std::endl;
+    }
+
+    try {
+        fs::remove_all(snapshot_directory_path());
+        std::string const reference = reference_snapshot_directory_path();
+        if (!reference.empty() && fs::exists(reference)) {
+            KvLogWrapper(KvLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
+            fs::remove_all(reference);
+        }
+    } catch (fs::filesystem_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+
+    if (options_.supports_archiving && options_.archiving_mode) make_archiving();
+    static char const* const kinds[] = {"a full", "an incremental", "a differential"};
+    unsigned const type = options_.backup_type;
+    KvLogWrapper(KvLogLvl::Info) << "The task to make " << (type >= 1 && type <= 3 ? kinds[type - 1] : "a")
+                                 << " backup of resource '" << options_.resource << "' completed successfully"
+                                 << "\n\n";
+    return true;
+}
