@@ -1,0 +1,565 @@
+// End-to-end behaviour of kvfd through the command lines the module writes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "kvfd_harness.h"
+
+namespace fs = std::filesystem;
+using namespace kvfd_test;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr char kKvfd[] = "/opt/kelvara/bin/kvfd";
+constexpr char kHead[] = " -a sha2 -2 -b 4096";
+constexpr size_t kBlock = 4096;
+
+class kvfd_e2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Only inside the private namespace of tests/support/isolated.sh.
+        if (!std::getenv("KV_TEST_ROOT")) GTEST_SKIP() << "needs tests/support/isolated.sh";
+        fs::copy_file(KVFD_BUILD_PATH, kKvfd, fs::copy_options::overwrite_existing);
+        root_ = tmp_.path();
+        src_ = root_ + "/src";
+        build_fixture(src_);
+    }
+
+    // Every kind of entry and attribute a data directory holds.
+    static void build_fixture(std::string const& src) {
+        fs::create_directories(src + "/data");
+        fs::create_directories(src + "/empty");
+        write_file(src + "/data/big", random_bytes(5 * kBlock + kBlock / 2, 1));
+        std::string block = random_bytes(kBlock, 2);
+        std::string rep;
+        for (int i = 0; i < 8; ++i) rep += block;
+        write_file(src + "/data/rep", rep);
+        fs::copy_file(src + "/data/big", src + "/data/big_copy");
+        write_file(src + "/data/zero", "");
+        write_file(src + "/setuid", "#!/bin/sh\n");
+        write_file(src + "/named", "owned by a named user\n");
+        fs::create_symlink("data/big", src + "/link");
+        fs::create_symlink("/nonexistent/target", src + "/dangling");
+        chmod((src + "/data/big").c_str(), 0600);
+        chmod((src + "/setuid").c_str(), 04755);
+        chmod((src + "/data").c_str(), 0700);
+        chmod((src + "/empty").c_str(), 0750);
+        chown((src + "/data/big").c_str(), 1234, 2345);
+        chown((src + "/named").c_str(), 65534, 65534);
+        lchown((src + "/link").c_str(), 1234, 2345);
+        int64_t t = 1700000000;
+        for (auto const& p : {"/data/big", "/data/rep", "/data/big_copy", "/data/zero", "/setuid",
+                              "/named", "/link", "/dangling", "/data", "/empty"})
+            set_mtime(src + p, t++, 123456789);
+    }
+
+    CommandResult create_dot(std::string const& dir, std::string const& args) {
+        return run("cd '" + dir + "' && " + kKvfd + kHead + " -c . " + args);
+    }
+    CommandResult create(std::string const& args) { return create_dot(src_, args); }
+    CommandResult restore(std::string const& archive, std::string const& dest,
+                          std::string const& args = "") {
+        return run(std::string(kKvfd) + kHead + " -r '" + archive + "' -d '" + dest + "'" + args);
+    }
+    std::string archive(std::string const& name) const { return root_ + "/" + name + ".kvfd"; }
+    std::string meta(std::string const& name) const { return root_ + "/" + name + ".meta"; }
+    std::string autonomous(std::string const& name) const {
+        return " -n " + archive(name) + " -m " + meta(name);
+    }
+
+    TempDir tmp_;
+    std::string root_, src_;
+};
+
+// ---------------------------------------------------------------- round trip
+
+struct RoundTripCase {
+    char const* compression;
+    char const* threads;
+};
+
+class kvfd_round_trip : public kvfd_e2e, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(kvfd_round_trip, RestoresEveryEntryKindWithItsAttributes) {
+    auto const& c = GetParam();
+    auto made = create(std::string(" -p ") + c.threads + " -z " + c.compression + autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto back = restore(archive("a"), root_ + "/out", std::string(" -p ") + c.threads);
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_EQ(describe_tree(root_ + "/out"), describe_tree(src_));
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndThreads, kvfd_round_trip,
+                         ::testing::Values(RoundTripCase{"None", "1"}, RoundTripCase{"fast", "2"},
+                                           RoundTripCase{"optimal", "0"},
+                                           RoundTripCase{"best", "1"}),
+                         [](auto const& info) {
+                             return std::string(info.param.compression) + "_p" + info.param.threads;
+                         });
+
+TEST_F(kvfd_e2e, ListFileMapsSourcesToTheirNames) {
+    write_file(root_ + "/list",
+               "KVFD file list:\n   " + src_ + "/data : pg/data\n   " + src_ + "/link : pg/link\n");
+    auto made =
+        run(std::string("cd / && ") + kKvfd + kHead + " -c " + root_ + "/list" + autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(restore(archive("a"), root_ + "/out").status, 0);
+    EXPECT_EQ(describe_tree(root_ + "/out/pg/data"), describe_tree(src_ + "/data"));
+    EXPECT_EQ(fs::read_symlink(root_ + "/out/pg/link"), "data/big");
+    EXPECT_FALSE(exists(root_ + "/out/pg/named"));
+}
+
+TEST_F(kvfd_e2e, SingleFileIsStoredUnderItsPath) {
+    auto made = run(std::string("cd / && ") + kKvfd + kHead + " -c " + src_ + "/data/big" +
+                    autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(restore(archive("a"), root_ + "/out").status, 0);
+    EXPECT_EQ(read_file(root_ + "/out" + src_ + "/data/big"), read_file(src_ + "/data/big"));
+}
+
+TEST_F(kvfd_e2e, RepeatedBlocksAreStoredOnce) {
+    // Unique content: big (5.5 blocks) and one block of rep; plus small files.
+    auto made = create(" -z None" + autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    uint64_t unique = 6.5 * kBlock + 64;
+    EXPECT_LT(file_size(archive("a")), unique + 4096) << "stored more than the distinct blocks";
+    EXPECT_GT(file_size(archive("a")), unique);
+}
+
+TEST_F(kvfd_e2e, ExclusionsLeaveOutPathsAndSubtrees) {
+    write_file(root_ + "/restrictions", src_ + "/named\n");
+    auto made = create(" -x /opt/kelvara/keys/master-key," + src_ + "/data," + " -X " + root_ +
+                       "/restrictions" + autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(restore(archive("a"), root_ + "/out").status, 0);
+    EXPECT_FALSE(exists(root_ + "/out/data"));
+    EXPECT_FALSE(exists(root_ + "/out/named"));
+    EXPECT_TRUE(exists(root_ + "/out/setuid"));
+}
+
+TEST_F(kvfd_e2e, NumericOwnerStoresNumbersAndListsThem) {
+    ASSERT_EQ(create(" --numeric-owner" + autonomous("a")).status, 0);
+    auto listing = run(std::string(kKvfd) + " -l \"" + meta("a") + "\" -v 1");
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_THAT(listing.output, HasSubstr(" 65534/65534 "));
+    EXPECT_THAT(listing.output, Not(HasSubstr("nobody")));
+}
+
+// ------------------------------------------------------------- output, exits
+
+TEST_F(kvfd_e2e, PrintsPidFirstThenProgressLines) {
+    auto made = create(autonomous("a"));
+    ASSERT_EQ(made.status, 0);
+    auto lines = made.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("KVFD PID: [0-9]+"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Packed: 100% [0-9]+ of [0-9]+ bytes")))
+        << lines.back();
+    auto back = restore(archive("a"), root_ + "/out");
+    ASSERT_EQ(back.status, 0);
+    EXPECT_TRUE(std::regex_match(back.lines().front(), std::regex("KVFD PID: [0-9]+")));
+    EXPECT_TRUE(
+        std::regex_match(back.lines().back(), std::regex("Unpacked: 100% [0-9]+ of [0-9]+ bytes")));
+}
+
+TEST_F(kvfd_e2e, UnreadableSourceGivesDefectExitAndVanishedOneDoesNot) {
+    // Not as root: run the tool as "nobody", for whom one file is unreadable.
+    chmod(root_.c_str(), 0777);
+    chmod((src_ + "/setuid").c_str(), 0);
+    write_file(root_ + "/list", "KVFD file list:\n   " + src_ + "/setuid : setuid\n   " + src_ +
+                                    "/named : named\n   " + src_ + "/gone : gone\n");
+    chmod((root_ + "/list").c_str(), 0644);
+    auto defect = run("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                      std::string(kKvfd) + kHead + " -c " + root_ + "/list" + autonomous("d"));
+    EXPECT_EQ(defect.status, 100) << defect.output;
+    EXPECT_THAT(defect.output, HasSubstr("cannot read"));
+    EXPECT_THAT(defect.output, HasSubstr("vanished"));
+    EXPECT_TRUE(exists(archive("d")));
+
+    write_file(root_ + "/list2",
+               "KVFD file list:\n   " + src_ + "/named : named\n   " + src_ + "/gone : gone\n");
+    auto vanished =
+        run(std::string("cd / && ") + kKvfd + kHead + " -c " + root_ + "/list2" + autonomous("v"));
+    EXPECT_EQ(vanished.status, 0) << vanished.output;
+    EXPECT_THAT(vanished.output, HasSubstr("vanished"));
+}
+
+struct BadCommand {
+    char const* label;
+    char const* args;
+    char const* message;
+};
+
+class kvfd_bad_command : public kvfd_e2e, public ::testing::WithParamInterface<BadCommand> {};
+
+TEST_P(kvfd_bad_command, EndsWithExitOneAndAMessage) {
+    auto r = run("cd '" + src_ + "' && " + kKvfd + " " + GetParam().args + " -m " + root_ + "/m");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(GetParam().message));
+    EXPECT_TRUE(files_containing(root_, "kvfd-partial").empty());
+    EXPECT_FALSE(exists(root_ + "/m"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, kvfd_bad_command,
+    ::testing::Values(
+        BadCommand{"unknown_flag", "-a sha2 -2 -b 4096 -c . --frobnicate -n /tmp/x",
+                   "unknown option"},
+        BadCommand{"missing_destination", "-a sha2 -2 -b 4096 -c .", "destination"},
+        BadCommand{"bad_compression", "-a sha2 -2 -b 4096 -c . -z ultra -n /tmp/kvfd-x",
+                   "compression"},
+        BadCommand{"bad_hash", "-a md5 -2 -b 4096 -c . -n /tmp/kvfd-x", "hash algorithm"},
+        BadCommand{"bad_block_size", "-a sha2 -2 -b 12 -c . -n /tmp/kvfd-x", "-b"},
+        BadCommand{"unknown_cipher",
+                   "-a sha2 -2 -b 4096 -c . -n /tmp/kvfd-x -C rot13 -k /etc/hostname",
+                   "encryption algorithm"},
+        BadCommand{"missing_base", "-a sha2 -2 -b 4096 -c . -n /tmp/kvfd-x -S /nonexistent.meta",
+                   "meta file"},
+        BadCommand{"missing_secret", "-a sha2 -2 -b 4096 -c . -M m1 -N a -T 7 -s /nonexistent",
+                   "task secret"},
+        BadCommand{"unsafe_media_name",
+                   "-a sha2 -2 -b 4096 -c . -M m1 -N ../a -T 7 -s /etc/hostname",
+                   "invalid archive name"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// ----------------------------------------------------- signals and atomicity
+
+class kvfd_signals : public kvfd_e2e {
+protected:
+    // Starts a create of a large source with stdout on a pipe, waits for the
+    // PID line and stops the tool at once.
+    pid_t start_stopped(FILE*& out) {
+        fs::create_directories(root_ + "/large");
+        for (int i = 0; i < 4; ++i)
+            write_file(root_ + "/large/f" + std::to_string(i), random_bytes(16 << 20, 10 + i));
+        out = popen(("cd " + root_ + "/large && exec " + kKvfd + kHead + " -c . -z best -p 1" +
+                     autonomous("big"))
+                        .c_str(),
+                    "r");
+        char line[256] = {};
+        if (!out || !fgets(line, sizeof line, out)) return -1;
+        pid_t pid = std::atoi(line + std::strlen("KVFD PID: "));
+        kill(pid, SIGTSTP);
+        return pid;
+    }
+    static int finish(FILE* out) {
+        char buf[4096];
+        while (fread(buf, 1, sizeof buf, out) > 0) {
+        }
+        int st = pclose(out);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+TEST_F(kvfd_signals, StoppedRunResumesAndCompletes) {
+    FILE* out = nullptr;
+    pid_t pid = start_stopped(out);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(finish(out), 0);
+    ASSERT_EQ(restore(archive("big"), root_ + "/out").status, 0);
+    EXPECT_EQ(describe_tree(root_ + "/out"), describe_tree(root_ + "/large"));
+}
+
+TEST_F(kvfd_signals, InterruptedCreateLeavesNoFileUnderTheFinalNames) {
+    FILE* out = nullptr;
+    pid_t pid = start_stopped(out);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(finish(out), 1);
+    EXPECT_FALSE(exists(archive("big")));
+    EXPECT_FALSE(exists(meta("big")));
+    EXPECT_TRUE(files_containing(root_, "kvfd-partial").empty());
+}
+
+// --------------------------------------------------------------- incremental
+
+TEST_F(kvfd_e2e, IncrementalChainReproducesTheNewestState) {
+    auto& s = src_;
+    write_file(s + "/data/shrink", random_bytes(6 * kBlock, 3));
+    ASSERT_EQ(create(autonomous("full")).status, 0);
+    std::string state_full_dir = root_ + "/state_full";
+    // Change one block of big, grow rep, shrink "shrink", add one, remove one.
+    std::string big = read_file(s + "/data/big");
+    big[2 * kBlock + 10] ^= 0x5a;
+    write_file(s + "/data/big", big);
+    write_file(s + "/data/rep", read_file(s + "/data/rep") + random_bytes(3 * kBlock, 4));
+    fs::resize_file(s + "/data/shrink", 2 * kBlock + 100);
+    write_file(s + "/data/added", "new file\n");
+    fs::remove(s + "/data/big_copy");
+    auto inc1 = create(" -S " + meta("full") + autonomous("inc1"));
+    ASSERT_EQ(inc1.status, 0) << inc1.output;
+    // Only the changed blocks are stored, not whole files.
+    EXPECT_LT(file_size(archive("inc1")), 6 * kBlock);
+    auto before_inc2 = describe_tree(s);
+    fs::remove_all(s + "/empty");
+    write_file(s + "/data/big", read_file(s + "/data/big").substr(0, kBlock));
+    ASSERT_EQ(create(" -S " + meta("inc1") + autonomous("inc2")).status, 0);
+
+    std::string out = root_ + "/out";
+    ASSERT_EQ(restore(archive("full"), out).status, 0);
+    auto after_full = describe_tree(out);
+    // The wrong base: inc2 right after the full archive is refused, naming the
+    // file, and nothing is changed.
+    auto wrong = restore(archive("inc2"), out);
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_THAT(wrong.output, HasSubstr("/data/"));
+    EXPECT_THAT(wrong.output, HasSubstr("does not hold the base"));
+    EXPECT_EQ(describe_tree(out), after_full);
+
+    ASSERT_EQ(restore(archive("inc1"), out).status, 0);
+    EXPECT_EQ(describe_tree(out), before_inc2);
+    ASSERT_EQ(restore(archive("inc2"), out).status, 0);
+    EXPECT_EQ(describe_tree(out), describe_tree(s));
+}
+
+TEST_F(kvfd_e2e, IncrementalRestoreIntoEmptyDirectoryIsRefused) {
+    ASSERT_EQ(create(autonomous("full")).status, 0);
+    write_file(src_ + "/named", "changed\n");
+    ASSERT_EQ(create(" -S " + meta("full") + autonomous("inc")).status, 0);
+    auto r = restore(archive("inc"), root_ + "/out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr("does not hold the base"));
+}
+
+// ------------------------------------------------ add, granular, listing
+
+TEST_F(kvfd_e2e, AddAppendsWithoutRewritingTheArchive) {
+    ASSERT_EQ(create(autonomous("a")).status, 0);
+    std::string before = read_file(archive("a"));
+    write_file(root_ + "/extra", "backup_label content\n");
+    write_file(root_ + "/add.list",
+               "KVFD file list:\n   " + root_ + "/extra : extra/backup_label\n");
+    auto added = run(std::string("cd / && ") + kKvfd + kHead + " -u " + archive("a") + " --add " +
+                     root_ + "/add.list");
+    ASSERT_EQ(added.status, 0) << added.output;
+    std::string after = read_file(archive("a"));
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "existing bytes were rewritten";
+    ASSERT_EQ(restore(archive("a"), root_ + "/out").status, 0);
+    EXPECT_EQ(read_file(root_ + "/out/extra/backup_label"), "backup_label content\n");
+    EXPECT_EQ(read_file(root_ + "/out/data/big"), read_file(src_ + "/data/big"));
+}
+
+TEST_F(kvfd_e2e, GranularRestoreBringsOnlyTheNamedEntries) {
+    ASSERT_EQ(create(autonomous("a")).status, 0);
+    write_file(root_ + "/only", "data\nnamed\n");
+    auto r = restore(archive("a"), root_ + "/out", " -f " + root_ + "/only");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(describe_tree(root_ + "/out/data"), describe_tree(src_ + "/data"));
+    EXPECT_TRUE(exists(root_ + "/out/named"));
+    EXPECT_FALSE(exists(root_ + "/out/setuid"));
+    EXPECT_FALSE(exists(root_ + "/out/link"));
+
+    write_file(root_ + "/missing", "no/such/entry\n");
+    auto bad = restore(archive("a"), root_ + "/out2", " -f " + root_ + "/missing");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.output, HasSubstr("no/such/entry"));
+}
+
+TEST_F(kvfd_e2e, RestoreNeverWritesThroughALinkLeftByAnEarlierArchive) {
+    // The first archive leaves "x" as a link to a directory outside; the
+    // second holds "x/f". A granular restore of "x/f" must not follow it.
+    std::string outside = root_ + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(root_ + "/v1");
+    fs::create_symlink(outside, root_ + "/v1/x");
+    fs::create_directories(root_ + "/v2/x");
+    write_file(root_ + "/v2/x/f", "payload\n");
+    ASSERT_EQ(create_dot(root_ + "/v1", autonomous("v1")).status, 0);
+    ASSERT_EQ(create_dot(root_ + "/v2", autonomous("v2")).status, 0);
+    ASSERT_EQ(restore(archive("v1"), root_ + "/out").status, 0);
+    write_file(root_ + "/only", "x/f\n");
+    auto r = restore(archive("v2"), root_ + "/out", " -f " + root_ + "/only");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(outside + "/f"));
+    // A whole restore replaces the link by the directory.
+    ASSERT_EQ(restore(archive("v2"), root_ + "/out").status, 0);
+    EXPECT_EQ(read_file(root_ + "/out/x/f"), "payload\n");
+    EXPECT_FALSE(exists(outside + "/f"));
+}
+
+TEST_F(kvfd_e2e, ListingShowsOneVerboseLinePerEntry) {
+    ASSERT_EQ(create(autonomous("a")).status, 0);
+    auto r = run(std::string(kKvfd) + " -l \"" + meta("a") + "\" -v 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto lines = r.lines();
+    EXPECT_EQ(lines.size(), describe_tree(src_).size());
+    auto has_line = [&](std::string const& pattern) {
+        std::regex re(pattern);
+        for (auto const& l : lines)
+            if (std::regex_match(l, re)) return true;
+        return false;
+    };
+    EXPECT_TRUE(has_line(R"(-rw------- 1234/2345 +22528 \d{4}-\d\d-\d\d \d\d:\d\d data/big)"));
+    EXPECT_TRUE(has_line(R"(drwxr-x--- root/root +0 .* empty)"));
+    EXPECT_TRUE(has_line(R"(-rwsr-xr-x root/root +\d+ .* setuid)"));
+    EXPECT_TRUE(has_line(R"(lrwxrwxrwx 1234/2345 +0 .* link -> data/big)"));
+    EXPECT_TRUE(has_line(R"(-rw-r--r-- nobody/\S+ +\d+ .* named)"));
+}
+
+// ---------------------------------------------------------- server mode
+
+TEST_F(kvfd_e2e, ServerModeStoresInTheMediaStoreAndRestoresByRecord) {
+    write_file("/opt/kelvara/var/tasks//task_secret_7", "secret\n");
+    std::string server =
+        " -M media1 -N arch_1 -T 7 -s /opt/kelvara/var/tasks//task_secret_7 -m " + meta("s");
+    auto made = create(server);
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_THAT(made.output, HasSubstr("Transferred: 100%"));
+    EXPECT_TRUE(exists("/opt/kelvara/var/media/media1/arch_1"));
+    auto back = run(std::string(kKvfd) + kHead +
+                    " -R arch_1 -M media1 -T 7 -s /opt/kelvara/var/tasks//task_secret_7" + " -m '" +
+                    meta("s") + "' -d '" + root_ + "/out'");
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_EQ(describe_tree(root_ + "/out"), describe_tree(src_));
+}
+
+TEST_F(kvfd_e2e, RestoreRefusesAMetaFileOfAnotherArchive) {
+    ASSERT_EQ(create(autonomous("a")).status, 0);
+    ASSERT_EQ(create(autonomous("b")).status, 0);
+    auto r = run(std::string(kKvfd) + kHead + " -r " + archive("a") + " -m " + meta("b") + " -d " +
+                 root_ + "/out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr("another archive"));
+}
+
+// ------------------------------------------------- signatures, encryption
+
+TEST_F(kvfd_e2e, SignatureVerifiesTheArchiveAndRejectsATamperedOne) {
+    std::string keys = "/opt/kelvara/keys";
+    write_file(keys + "/master-key", "passphrase\n");
+    ASSERT_EQ(
+        run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass file:" +
+            keys + "/master-key -out " + keys + "/secret-key.pem")
+            .status,
+        0);
+    ASSERT_EQ(run("openssl pkey -in " + keys + "/secret-key.pem -passin file:" + keys +
+                  "/master-key -pubout -out " + root_ + "/public.pem")
+                  .status,
+              0);
+    std::string sig = archive("a") + ".signature";
+    auto made = create(autonomous("a") + " -g " + sig + " --passin " + keys +
+                       "/master-key --sign " + keys + "/secret-key.pem");
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto verify = [&](std::string const& file) {
+        return run(std::string(kKvfd) + " -n '" + file + "' -g '" + sig +
+                   "' --verify --public-key '" + root_ + "/public.pem'")
+            .status;
+    };
+    EXPECT_EQ(verify(archive("a")), 0);
+    // The same signature checks with the OpenSSL tool.
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + root_ + "/public.pem -signature " + sig + " " +
+                  archive("a"))
+                  .status,
+              0);
+    std::string bytes = read_file(archive("a"));
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(root_ + "/tampered", bytes);
+    EXPECT_EQ(verify(root_ + "/tampered"), 1);
+}
+
+TEST_F(kvfd_e2e, EncryptedArchiveNeedsTheRightKey) {
+    write_file(root_ + "/key", "the right key");
+    write_file(root_ + "/other", "another key");
+    auto made = create(autonomous("e") + " -C aes-256-gcm -k " + root_ + "/key");
+    ASSERT_EQ(made.status, 0) << made.output;
+    // No plain content in the archive.
+    EXPECT_EQ(read_file(archive("e")).find(read_file(src_ + "/named")), std::string::npos);
+
+    auto wrong = restore(archive("e"), root_ + "/w", " -C aes-256-gcm -k " + root_ + "/other");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_THAT(wrong.output, HasSubstr("wrong key"));
+    EXPECT_FALSE(exists(root_ + "/w/named"));
+    auto none = restore(archive("e"), root_ + "/n");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_THAT(none.output, HasSubstr("encrypted"));
+
+    auto right = restore(archive("e"), root_ + "/out", " -C aes-256-gcm -k " + root_ + "/key");
+    ASSERT_EQ(right.status, 0) << right.output;
+    EXPECT_EQ(describe_tree(root_ + "/out"), describe_tree(src_));
+}
+
+TEST_F(kvfd_e2e, EncryptedIncrementalComparesWithItsBase) {
+    write_file(root_ + "/key", "k");
+    std::string crypt = " -C chacha20-poly1305 -k " + root_ + "/key";
+    ASSERT_EQ(create(autonomous("full") + crypt).status, 0);
+    write_file(src_ + "/named", "changed\n");
+    ASSERT_EQ(create(" -S " + meta("full") + autonomous("inc") + crypt).status, 0);
+    EXPECT_LT(file_size(archive("inc")), 2 * kBlock);
+    ASSERT_EQ(restore(archive("full"), root_ + "/out", crypt).status, 0);
+    ASSERT_EQ(restore(archive("inc"), root_ + "/out", crypt).status, 0);
+    EXPECT_EQ(describe_tree(root_ + "/out"), describe_tree(src_));
+}
+
+// ---------------------------------------------------------------- corruption
+
+struct Damage {
+    char const* label;
+    bool index_damaged;  // listing, which reads only the index, fails too
+    // Returns the damaged archive from the intact one.
+    std::string (*apply)(std::string);
+};
+
+class kvfd_corruption : public kvfd_e2e, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(kvfd_corruption, DamagedArchiveEndsWithExitOneAndAMessage) {
+    ASSERT_EQ(create(" -z None" + autonomous("a")).status, 0);
+    write_file(archive("a"), GetParam().apply(read_file(archive("a"))));
+    auto r = restore(archive("a"), root_ + "/out");
+    EXPECT_EQ(r.status, 1) << r.output;  // never a crash (-1) nor success
+    EXPECT_THAT(r.output, HasSubstr("archive"));
+    auto l = run(std::string(kKvfd) + " -l " + archive("a") + " -v 1");
+    EXPECT_EQ(l.status, GetParam().index_damaged ? 1 : 0) << l.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, kvfd_corruption,
+    ::testing::Values(
+        Damage{"truncated_end", true, [](std::string a) { return a.substr(0, a.size() - 1); }},
+        Damage{"truncated_half", true, [](std::string a) { return a.substr(0, a.size() / 2); }},
+        Damage{"empty", true, [](std::string) { return std::string(); }},
+        Damage{"flipped_header", true,
+               [](std::string a) {
+                   a[20] ^= 1;
+                   return a;
+               }},
+        Damage{"flipped_first_pack_data", false,
+               [](std::string a) {
+                   a[128 + 32 + 100] ^= 1;
+                   return a;
+               }},
+        Damage{"flipped_index", true,
+               [](std::string a) {
+                   a[a.size() - 60] ^= 1;
+                   return a;
+               }},
+        Damage{"flipped_footer_offset", true,
+               [](std::string a) {
+                   a[a.size() - 48] ^= 0x40;
+                   return a;
+               }}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(kvfd_e2e, FlippedByteInEncryptedPackIsDetected) {
+    write_file(root_ + "/key", "k");
+    ASSERT_EQ(create(autonomous("e") + " -C aes -k " + root_ + "/key").status, 0);
+    std::string a = read_file(archive("e"));
+    a[128 + 32 + 5] ^= 1;
+    write_file(archive("e"), a);
+    auto r = restore(archive("e"), root_ + "/out", " -C aes -k " + root_ + "/key");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr("authentication"));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "kvfd_harness.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kvfd_test {
+
+std::vector<std::string> CommandResult::lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+CommandResult run(std::string const& command) {
+    CommandResult r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + command);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+namespace {
+std::string sha256_hex(std::string const& data) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return hex;
+}
+}  // namespace
+
+std::map<std::string, std::string> describe_tree(std::string const& root) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string rel = pending.back();
+        pending.pop_back();
+        std::string path = rel.empty() ? root : root + "/" + rel;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+        std::ostringstream d;
+        d << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid;
+        if (S_ISDIR(st.st_mode)) {
+            d << " dir";
+            if (!rel.empty()) d << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+            for (auto const& e : fs::directory_iterator(path))
+                pending.push_back(rel.empty() ? e.path().filename().string()
+                                              : rel + "/" + e.path().filename().string());
+        } else if (S_ISLNK(st.st_mode)) {
+            d << " link -> " << fs::read_symlink(path).string() << " mtime " << st.st_mtim.tv_sec;
+        } else {
+            d << " file " << st.st_size << " " << sha256_hex(read_file(path)) << " mtime "
+              << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+        }
+        out[rel.empty() ? "." : rel] = d.str();
+    }
+    return out;
+}
+
+void write_file(std::string const& path, std::string const& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+void set_mtime(std::string const& path, int64_t sec, long nsec) {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = sec;
+    t[0].tv_nsec = t[1].tv_nsec = nsec;
+    utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+bool exists(std::string const& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t file_size(std::string const& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::vector<std::string> files_containing(std::string const& dir, std::string const& part) {
+    std::vector<std::string> out;
+    for (auto const& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(part) != std::string::npos)
+            out.push_back(e.path().string());
+    return out;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/kvfd-test.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace kvfd_test

@@ -1,0 +1,281 @@
+// The stages of kvfd's data path, one by one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "archive_format.h"
+#include "block_table.h"
+#include "cipher_stage.h"
+#include "errors.h"
+#include "list_file.h"
+#include "options.h"
+
+using namespace kvfd;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// ------------------------------------------------------------- list files
+
+struct ListCase {
+    char const* label;
+    char const* text;
+    char const* path;
+    char const* name;
+};
+
+class kvfd_list_file : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(kvfd_list_file, SplitsSourceFromName) {
+    auto specs = parse_list_text(GetParam().text, "list");
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_EQ(specs[0].path, GetParam().path);
+    EXPECT_EQ(specs[0].name, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, kvfd_list_file,
+    ::testing::Values(ListCase{"plain", "KVFD file list:\n   /var/lib/pg : var/lib/pg\n",
+                               "/var/lib/pg", "var/lib/pg"},
+                      ListCase{"crlf", "KVFD file list:\r\n   /a/b : a/b\r\n\r\n", "/a/b", "a/b"},
+                      // A path holding the separator: the split that matches wins.
+                      ListCase{"separator_in_path", "KVFD file list:\n   /a : b/c : a : b/c\n",
+                               "/a : b/c", "a : b/c"},
+                      ListCase{"renamed", "KVFD file list:\n   /tmp/probackup : other/name\n",
+                               "/tmp/probackup", "other/name"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(kvfd_list_file_errors, RejectsMissingHeaderAndMalformedLines) {
+    EXPECT_THROW(parse_list_text("   /a : a\n", "list"), KvfdError);
+    try {
+        parse_list_text("KVFD file list:\n   /a : a\n   no separator here\n", "list");
+        FAIL() << "accepted a malformed line";
+    } catch (KvfdError const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("line 3"));
+    }
+}
+
+TEST(kvfd_names, NormalisesPathsIntoArchiveNames) {
+    EXPECT_EQ(normalize_name("/var/lib/"), "var/lib");
+    EXPECT_EQ(normalize_name("./base/1"), "base/1");
+    EXPECT_EQ(normalize_name("/"), ".");
+    EXPECT_TRUE(is_safe_name("."));
+    EXPECT_TRUE(is_safe_name("base/1/112"));
+    for (char const* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a/"})
+        EXPECT_FALSE(is_safe_name(bad)) << bad;
+}
+
+// ------------------------------------------------------------ dedup table
+
+TEST(kvfd_block_table, GivesTheStoreDutyToExactlyOneRequest) {
+    BlockTable table(32);
+    uint8_t a[32] = {1}, b[32] = {2};
+    std::vector<BlockTable::Answer> answers;
+    // b is first only kept (the base has it); a is wanted twice in one batch.
+    table.lookup({{b, false}, {a, true}, {a, true}}, answers);
+    EXPECT_FALSE(answers[0].must_store);
+    EXPECT_TRUE(answers[1].must_store);
+    EXPECT_FALSE(answers[2].must_store);
+    EXPECT_EQ(answers[1].id, answers[2].id);
+    // Later another file needs b's content stored: that request stores it.
+    table.lookup({{b, true}, {b, true}, {a, true}}, answers);
+    EXPECT_TRUE(answers[0].must_store);
+    EXPECT_FALSE(answers[1].must_store);
+    EXPECT_FALSE(answers[2].must_store);
+    EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(kvfd_block_table, KeepsIdsStableWhileGrowing) {
+    BlockTable table(32);
+    std::vector<uint8_t> digests(5000 * 32);
+    for (uint32_t i = 0; i < 5000; ++i) std::memcpy(&digests[i * 32ull], &i, sizeof i);
+    std::vector<BlockTable::Request> req;
+    for (uint32_t i = 0; i < 5000; ++i) req.push_back({&digests[i * 32ull], true});
+    std::vector<BlockTable::Answer> first, again;
+    table.lookup(req, first);
+    table.lookup(req, again);
+    for (uint32_t i = 0; i < 5000; ++i) {
+        ASSERT_EQ(first[i].id, i);
+        ASSERT_EQ(again[i].id, i);
+        ASSERT_FALSE(again[i].must_store);
+    }
+}
+
+// ----------------------------------------------------------------- frames
+
+struct FrameCase {
+    char const* label;
+    int level;
+    CipherAlg cipher;
+};
+
+class kvfd_frame : public ::testing::TestWithParam<FrameCase> {
+protected:
+    std::unique_ptr<Cipher> cipher(uint8_t key_byte) const {
+        if (GetParam().cipher == CipherAlg::None) return nullptr;
+        Key32 master{}, salt{};
+        master.fill(key_byte);
+        salt.fill(7);
+        return std::make_unique<Cipher>(GetParam().cipher, master, salt);
+    }
+    ArchiveId id_{{1, 2, 3}};
+    std::string data_ = std::string(20000, 'x') + "tail of the block data";
+};
+
+TEST_P(kvfd_frame, RoundTripsAndDetectsEveryFlippedByte) {
+    auto c = cipher(1);
+    auto raw = reinterpret_cast<uint8_t const*>(data_.data());
+    auto frame = seal_frame(FrameKind::Pack, raw, data_.size(), GetParam().level, c.get(), id_);
+    std::vector<uint8_t> out, scratch;
+    open_frame(FrameKind::Pack, frame.data(), frame.size(), data_.size(), c.get(), id_, out,
+               scratch, "pack");
+    EXPECT_EQ(std::string(out.begin(), out.end()), data_);
+    // Frame header fields are always checked; payload bytes by compression
+    // or authentication (raw unencrypted payloads are caught later by the
+    // block digests, see the end-to-end tests).
+    bool payload_checked = GetParam().level > 0 || c;
+    for (size_t at : {size_t(0), size_t(5), size_t(9), size_t(12), frame.size() - 1}) {
+        if (at >= FRAME_HEADER_SIZE && !payload_checked) continue;
+        auto bad = frame;
+        bad[at] ^= 0x10;
+        EXPECT_THROW(open_frame(FrameKind::Pack, bad.data(), bad.size(), data_.size(), c.get(), id_,
+                                out, scratch, "pack"),
+                     FormatError)
+            << "byte " << at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, kvfd_frame,
+    ::testing::Values(FrameCase{"raw", 0, CipherAlg::None}, FrameCase{"zstd", 1, CipherAlg::None},
+                      FrameCase{"raw_aes", 0, CipherAlg::Aes256Gcm},
+                      FrameCase{"zstd_chacha", 3, CipherAlg::ChaCha20Poly1305}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(kvfd_cipher, RefusesAnotherKeyOrArchive) {
+    ArchiveId id{{1, 2, 3}}, another{{9}};
+    std::string data = "block data";
+    auto raw = reinterpret_cast<uint8_t const*>(data.data());
+    for (CipherAlg alg : {CipherAlg::Aes256Gcm, CipherAlg::ChaCha20Poly1305}) {
+        Key32 right{}, wrong{}, salt{};
+        right.fill(1);
+        wrong.fill(2);
+        Cipher c(alg, right, salt), other(alg, wrong, salt);
+        auto frame = seal_frame(FrameKind::Pack, raw, data.size(), 0, &c, id);
+        std::vector<uint8_t> out, scratch;
+        EXPECT_THROW(open_frame(FrameKind::Pack, frame.data(), frame.size(), 0, &other, id, out,
+                                scratch, "p"),
+                     FormatError);
+        EXPECT_THROW(open_frame(FrameKind::Pack, frame.data(), frame.size(), 0, &c, another, out,
+                                scratch, "p"),
+                     FormatError);
+        EXPECT_NE(c.key_check(), other.key_check());
+    }
+}
+
+// ------------------------------------------------------------------ index
+
+Index sample_index() {
+    Index ix;
+    ix.block_size = 4096;
+    ix.packs.push_back({128, 100, 5000});
+    ix.digests.assign(64, 0xab);
+    ix.digests[32] = 1;
+    ix.blocks = {{0, 0, 4096}, {0, 4096, 904}};
+    Entry dir;
+    dir.kind = EntryKind::Directory;
+    dir.name = "base";
+    Entry file;
+    file.kind = EntryKind::File;
+    file.name = "base/1";
+    file.size = 5000;
+    file.blocks = {0, 1};
+    ix.entries = {dir, file};
+    ix.roots = {"base"};
+    return ix;
+}
+
+TEST(kvfd_index, SerialisesAndParsesBack) {
+    Index ix = sample_index();
+    auto bytes = serialize_index(ix);
+    Index back = parse_index(bytes.data(), bytes.size(), "index");
+    ASSERT_EQ(back.entries.size(), 2u);
+    EXPECT_EQ(back.entries[1].name, "base/1");
+    EXPECT_THAT(back.entries[1].blocks, ElementsAre(0u, 1u));
+    EXPECT_EQ(back.digests, ix.digests);
+}
+
+struct IndexDamage {
+    char const* label;
+    void (*apply)(Index&);
+};
+
+class kvfd_index_damage : public ::testing::TestWithParam<IndexDamage> {};
+
+TEST_P(kvfd_index_damage, IsRejected) {
+    Index ix = sample_index();
+    GetParam().apply(ix);
+    auto bytes = serialize_index(ix);
+    EXPECT_THROW(parse_index(bytes.data(), bytes.size(), "index"), FormatError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, kvfd_index_damage,
+    ::testing::Values(
+        IndexDamage{"name_escapes", [](Index& ix) { ix.entries[1].name = "../../etc/passwd"; }},
+        IndexDamage{"absolute_name", [](Index& ix) { ix.entries[1].name = "/etc/passwd"; }},
+        IndexDamage{"block_id_out_of_range", [](Index& ix) { ix.entries[1].blocks[1] = 7; }},
+        IndexDamage{"block_list_too_short", [](Index& ix) { ix.entries[1].blocks.pop_back(); }},
+        IndexDamage{"size_disagrees_with_blocks", [](Index& ix) { ix.entries[1].size = 5001; }},
+        IndexDamage{"block_beyond_pack", [](Index& ix) { ix.blocks[1].offset = 4500; }},
+        IndexDamage{"pack_out_of_range", [](Index& ix) { ix.blocks[0].pack = 3; }}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- options
+
+TEST(kvfd_options, RecognisesTheFiveFormsInAnyFlagOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        Mode mode;
+    };
+    std::vector<Case> cases = {
+        {{"-a", "sha2", "-2", "-b", "16384", "-c", ".", "-z", "fast", "-n", "/t/a", "-m", "/t/m"},
+         Mode::Create},
+        {{"-m", "/t/m", "-N", "a", "-c", "/l", "-M", "m", "-T", "1", "-s", "/s", "-5", "-a",
+          "sha2"},
+         Mode::Create},
+        {{"-a", "sha2", "-2", "-b", "16384", "-u", "/t/a", "--add", "/l"}, Mode::Add},
+        {{"-a", "sha2", "-2", "-b", "8", "-U", "a", "--add", "/l", "-M", "m", "-T", "1", "-s", "/s",
+          "-m", "/m"},
+         Mode::Add},
+        {{"-a", "sha2", "-2", "-b", "16384", "-r", "/t/a", "-d", "/d", "-E", "-p", "0"},
+         Mode::Restore},
+        {{"-l", "/t/m", "-v", "1"}, Mode::List},
+        {{"-n", "/t/a", "-g", "/t/s", "--verify", "--public-key", "/k"}, Mode::Verify},
+    };
+    for (auto const& c : cases) {
+        try {
+            EXPECT_EQ(parse_options(c.args).mode, c.mode) << c.args[0];
+        } catch (KvfdError const& e) {
+            // -b 8 is below the smallest block size: the only case expected to fail.
+            EXPECT_THAT(e.what(), HasSubstr("-b"));
+        }
+    }
+    EXPECT_FALSE(prints_pid_line({"-l", "/t/m", "-v", "1"}));
+    EXPECT_TRUE(prints_pid_line({"-c", "."}));
+}
+
+TEST(kvfd_options, PassThroughParametersTuneThreadsAndMemory) {
+    Options o = parse_options({"-c", ".", "-n", "a", "-m", "m", "-e",
+                               "worker_parallelism:3,memory_threshold:64,deny_memory_exceed:t"});
+    EXPECT_EQ(o.threads, 3);
+    EXPECT_EQ(o.memory_threshold, 64u << 20);
+    EXPECT_EQ(
+        parse_options({"-c", ".", "-n", "a", "-m", "m", "-p", "2", "-e", "worker_parallelism:3"})
+            .threads,
+        2);
+}
+
+}  // namespace
