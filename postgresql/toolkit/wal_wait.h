@@ -1,0 +1,38 @@
+// Waiting until the server has archived a WAL file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kv_postgresql_common {
+
+// True when the server has marked `file_name` as archived: the file
+// <data_directory>/pg_wal/archive_status/<file_name>.done exists (pg_xlog
+// instead of pg_wal for a 9.6 data directory, which has no pg_wal).
+bool is_wal_archiving_done(std::string const& data_directory, std::string const& file_name);
+
+// Sleeps the given number of seconds; replaceable in tests.
+using ArchiveWaitSleep = std::function<void(uint32_t seconds)>;
+
+// Waits until `file_name` is archived: `archive_directory` holds an entry
+// whose name without its last extension is `file_name` (so a compressed
+// copy such as "<name>.gz" counts) and is_wal_archiving_done is true.
+// Checks wait_timeout / check_period times (a check_period of 0 counts as
+// 1; at least one check is always made), sleeping check_period seconds
+// after each failed check.  Returns 0 once archived, 6 when every check
+// failed (no Error: the caller says what is missing).  Throws
+// std::filesystem::filesystem_error when `archive_directory` cannot be
+// read.
+int wait_until_file_archiving_finished(std::string const& archive_directory,
+                                       std::string const& file_name,
+                                       std::string const& data_directory, uint32_t wait_timeout,
+                                       uint32_t check_period);
+
+// The same with `sleep` in place of the real sleep.
+int wait_until_file_archiving_finished(std::string const& archive_directory,
+                                       std::string const& file_name,
+                                       std::string const& data_directory, uint32_t wait_timeout,
+                                       uint32_t check_period, ArchiveWaitSleep const& sleep);
+
+}  // namespace kv_postgresql_common

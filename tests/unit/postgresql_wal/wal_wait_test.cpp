@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "postgresql/toolkit/wal_wait.h"
+#include "wal_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kv = kv_postgresql_common;
+
+std::string const WAL = "000000010000000000000007";
+
+class ArchiveWait : public kv_wal_test::ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        fs::create_directories(archive());
+        fs::create_directories(data() + "/pg_wal/archive_status");
+    }
+    std::string archive() const { return dir_ + "/archive"; }
+    std::string data() const { return dir_ + "/data"; }
+
+    // Runs the wait with a sleep that records its argument and, just before
+    // returning from sleep number `appear_after`, runs `make_archived`.
+    int wait(uint32_t timeout, uint32_t period, int appear_after,
+             std::function<void()> const& make_archived) {
+        if (appear_after == 0) make_archived();
+        return kv::wait_until_file_archiving_finished(
+            archive(), WAL, data(), timeout, period, [&](uint32_t seconds) {
+                sleeps_.push_back(seconds);
+                if (static_cast<int>(sleeps_.size()) == appear_after) make_archived();
+            });
+    }
+    void archive_it() {
+        write("archive/" + WAL, "wal");
+        write("data/pg_wal/archive_status/" + WAL + ".done");
+    }
+
+    std::vector<uint32_t> sleeps_;
+};
+
+TEST_F(ArchiveWait, ChecksTimeoutOverPeriodTimes) {
+    struct Case {
+        char const* what;
+        uint32_t timeout, period;
+        int appear_after;  // sleeps before the file is archived; 0 = already, -1 = never
+        int result;
+        std::vector<uint32_t> sleeps;
+    };
+    for (auto const& c : {
+             Case{"never archived", 10, 3, -1, 6, {3, 3, 3}},
+             Case{"archived already", 10, 1, 0, 0, {}},
+             Case{"archived while waiting", 10, 1, 2, 0, {1, 1}},
+             Case{"archived after the last check", 4, 2, 2, 6, {2, 2}},
+             Case{"period 0 counts as 1", 3, 0, -1, 6, {1, 1, 1}},
+             Case{"timeout shorter than the period still looks once", 2, 5, 0, 0, {}},
+             Case{"timeout shorter than the period, not archived", 2, 5, -1, 6, {5}},
+             Case{"timeout 0", 0, 1, -1, 6, {1}},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(archive() + "/" + WAL);
+        fs::remove_all(data() + "/pg_wal/archive_status/" + WAL + ".done");
+        sleeps_.clear();
+        kv_wal_test::LogCapture log;
+        EXPECT_EQ(wait(c.timeout, c.period, c.appear_after, [this] { archive_it(); }), c.result);
+        EXPECT_EQ(sleeps_, c.sleeps);
+        EXPECT_EQ(log.count("Info: The file with name \"" + WAL + "\" is not yet available. Keep waiting...",
+                            ""),
+                  c.sleeps.size());
+        EXPECT_EQ(log.count("Error: ", ""), 0u);
+    }
+}
+
+TEST_F(ArchiveWait, NeedsTheArchivedCopyAndTheDoneMark) {
+    struct Case {
+        char const* what;
+        std::vector<std::string> files;  // relative to the scratch directory
+        bool archived;
+    };
+    std::string const done = "data/pg_wal/archive_status/" + WAL + ".done";
+    for (auto const& c : {
+             Case{"copy and mark", {"archive/" + WAL, done}, true},
+             Case{"compressed copy and mark", {"archive/" + WAL + ".gz", done}, true},
+             Case{"copy without mark", {"archive/" + WAL}, false},
+             Case{"mark without copy", {done}, false},
+             Case{"only the backup history file", {"archive/" + WAL + ".00000028.backup", done}, false},
+             Case{"copy of another segment", {"archive/000000010000000000000008", done}, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(archive());
+        fs::remove_all(data());
+        fs::create_directories(archive());
+        fs::create_directories(data() + "/pg_wal/archive_status");
+        for (auto const& f : c.files) write(f);
+        sleeps_.clear();
+        kv_wal_test::LogCapture log;
+        EXPECT_EQ(wait(1, 1, -1, [] {}), c.archived ? 0 : 6);
+        EXPECT_EQ(kv::is_wal_archiving_done(data(), WAL),
+                  std::find(c.files.begin(), c.files.end(), done) != c.files.end());
+    }
+}
+
+TEST_F(ArchiveWait, ReadsTheDoneMarkOfA96DataDirectory) {
+    fs::remove_all(data());
+    write("data/pg_xlog/archive_status/" + WAL + ".done");
+    write("archive/" + WAL);
+    EXPECT_TRUE(kv::is_wal_archiving_done(data(), WAL));
+    EXPECT_EQ(wait(1, 1, -1, [] {}), 0);
+}
+
+TEST_F(ArchiveWait, AnUnreadableArchiveReachesTheCaller) {
+    fs::remove_all(archive());
+    EXPECT_THROW(wait(1, 1, -1, [] {}), fs::filesystem_error);
+}
+
+}  // namespace
