@@ -69,7 +69,8 @@ bool KvModuleUniversal::make_backup_cmd_common(std::string& command) {
     boost::system::error_code ec;
     std::string const& list_file = options_.resource_list_file;
     if (list_file.empty() && fs::is_directory(options_.resource, ec)) {
-        command += head + " -c . ";
+        // "." is the resource directory itself: the archiver runs inside it.
+        command = "cd " + sh(options_.resource) + " && /opt/kelvara/bin/kvfd" + head + " -c . ";
     } else if (list_file.empty()) {
         command += head + " -c " + sh(options_.resource);
     } else {
@@ -190,7 +191,9 @@ bool KvModuleUniversal::append_some_special() {
     std::string command = "cd / && /opt/kelvara/bin/kvfd -a " + sh(hash_algorithm) + length + " -b " +
                           std::to_string(block_size);
     if (options_.autonomous) {
-        command += " -u " + sh(archive_filename()) + " --add " + sh(options_.resource_list_file);
+        // The meta file is updated too, so that the listing shows the added files.
+        command += " -u " + sh(archive_filename()) + " --add " + sh(options_.resource_list_file) + " -m " +
+                   sh(meta_filename());
     } else {
         command += " -U " + sh(options_.archive_name) + " --add " + sh(options_.resource_list_file) + " -M " +
                    sh(options_.media_server) + " -T " + sh(options_.task_id) + " -s " + sh(get_task_secret()) +

@@ -26,9 +26,7 @@ std::string unquoted_text(boost::json::value const& v) {
 
 }  // namespace
 
-// Storage reference "<type word><one separator><id>@<name>".
-static bool split_client_defined_archive_name(std::string const& text,
-                                              KvModuleUniversal::ClientDefinedArchiveInfo& info) {
+bool KvModuleUniversal::split_client_defined_archive_name(std::string const& text, ClientDefinedArchiveInfo& info) {
     static struct {
         char const* word;
         unsigned type;

@@ -209,7 +209,7 @@ unsigned KvModuleUniversal::run_backup(bool replica) {
                                       << "." << " Resource doesn't exist." << std::endl;
         return EXIT_NOT_READY;
     }
-    if (!options_.reference_snapshot.empty() && !unpack_snapshot_file(options_.reference_snapshot)) {
+    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
         KvLogWrapper(KvLogLvl::Error) << "Backup module:" << " Unable to unpack reference snapshot file: "
                                       << kelvara::as_quoted(options_.reference_snapshot) << "." << std::endl;
         return EXIT_NOT_READY;
@@ -227,7 +227,7 @@ unsigned KvModuleUniversal::run_backup(bool replica) {
 unsigned KvModuleUniversal::run_restore() {
     if (!config_loaded()) return EXIT_NOT_READY;
     if (define_restore_directory() != 0) return EXIT_RESTORE_FAILED;
-    if (!options_.meta_file.empty() && !unpack_snapshot_file(options_.meta_file)) {
+    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         KvLogWrapper(KvLogLvl::Error) << "Unable to unpack snapshot file: " << kelvara::as_quoted(options_.meta_file)
                                       << "." << std::endl;
         return EXIT_NOT_READY;
@@ -259,7 +259,7 @@ unsigned KvModuleUniversal::run_restore() {
 
 unsigned KvModuleUniversal::run_apply_replica() {
     if (!config_loaded()) return EXIT_NOT_READY;
-    if (!unpack_snapshot_file(options_.meta_file)) {
+    if (unpack_snapshot_file(options_.meta_file) != 0) {
         KvLogWrapper(KvLogLvl::Error) << "Unable to unpack snapshot file: " << kelvara::as_quoted(options_.meta_file)
                                       << "." << std::endl;
         remove_reference_snapshot_directory();
@@ -289,7 +289,7 @@ unsigned KvModuleUniversal::run_delete_from_client_defined_storage() {
         KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
         return EXIT_STORAGE_FAILED;
     }
-    if (!options_.meta_file.empty() && !unpack_snapshot_file(options_.meta_file)) {
+    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         KvLogWrapper(KvLogLvl::Error) << "Unable to unpack snapshot file: " << kelvara::as_quoted(options_.meta_file)
                                       << "." << std::endl;
         remove_reference_snapshot_directory();
@@ -302,7 +302,7 @@ unsigned KvModuleUniversal::run_delete_from_client_defined_storage() {
 
 unsigned KvModuleUniversal::run_verify_in_client_defined_storage() {
     if (!config_loaded()) return EXIT_NOT_READY;
-    if (!options_.meta_file.empty() && !unpack_snapshot_file(options_.meta_file)) {
+    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         KvLogWrapper(KvLogLvl::Error) << "Unable to unpack snapshot file: " << kelvara::as_quoted(options_.meta_file)
                                       << "." << std::endl;
         remove_reference_snapshot_directory();

@@ -145,7 +145,8 @@ protected:
     virtual bool make_backup();
     virtual bool close_backup(bool replica);
     virtual bool make_restore(bool replica);
-    virtual bool unpack_snapshot_file(std::string const& snapshot_file);
+    // 0, or 12 when the snapshot file can't be unpacked (logged).
+    virtual int unpack_snapshot_file(std::string const& snapshot_file);
     virtual void remove_reference_snapshot_directory();
     virtual bool upgrade_config();
 
@@ -168,6 +169,8 @@ protected:
     // Client-defined storages of the task.
     bool load_client_defined_storages();
     bool client_defined_storage_prepare();
+    // A storage reference "<type word><separator><id>@<name>" taken apart.
+    static bool split_client_defined_archive_name(std::string const& text, ClientDefinedArchiveInfo& info);
     bool parse_json_of_client_defined_storage(std::string const& json,
                                               std::vector<std::pair<int, std::string>>& list);
 

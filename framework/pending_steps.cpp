@@ -14,18 +14,6 @@ bool not_available(char const* routine) {
 
 }  // namespace
 
-bool KvModuleUniversal::make_restore(bool) { return not_available(__PRETTY_FUNCTION__); }
-
-bool KvModuleUniversal::unpack_snapshot_file(std::string const&) { return not_available(__PRETTY_FUNCTION__); }
-
-void KvModuleUniversal::remove_reference_snapshot_directory() {}
-
 bool KvModuleUniversal::upgrade_config() { return not_available(__PRETTY_FUNCTION__); }
-
-int KvModuleUniversal::define_restore_directory() { return not_available(__PRETTY_FUNCTION__) ? 0 : 1; }
-
-bool KvModuleUniversal::apply_replica() { return not_available(__PRETTY_FUNCTION__); }
-
-void KvModuleUniversal::close_restore(bool) {}
 
 void KvModuleUniversal::handle_shutdown_signal() { module_interrupted = true; }

@@ -14,7 +14,7 @@ packages=(
     # tests
     googletest libgtest-dev libgmock-dev
     # programs the module and its tests drive
-    procps util-linux sudo postgresql-15 postgresql-client-15 zstd
+    procps util-linux sudo openssl postgresql-15 postgresql-client-15 zstd
 )
 
 missing=()

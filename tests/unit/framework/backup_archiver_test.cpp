@@ -51,7 +51,7 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
         {"full autonomous", [](Module&) {}, kHead + kExclude + " -z None" + kAutonomous, ""},
         {"directory source",
          [](Module& m) { m.options_.resource = kWork; },
-         "cd / && /opt/kelvara/bin/kvfd -a sha2 -2  -b 16384 -c .  -x /opt/kelvara/keys/master-key,/opt/kelvara/"
+         "cd /opt/kelvara/var/work && /opt/kelvara/bin/kvfd -a sha2 -2  -b 16384 -c .  -x /opt/kelvara/keys/master-key,/opt/kelvara/"
          "keys/secret-key\\.pem -z None" + kAutonomous,
          ""},
         {"list file, 512-bit hash, parallelism 0",

@@ -80,7 +80,7 @@ public:
     bool make_backup() override { return step("make_backup"); }
     bool close_backup(bool replica) override { return step(replica ? "close_backup(replica)" : "close_backup"); }
     bool make_restore(bool) override { return step("make_restore"); }
-    bool unpack_snapshot_file(std::string const& file) override { return step("unpack " + file); }
+    int unpack_snapshot_file(std::string const& file) override { return step("unpack " + file) ? 0 : 12; }
     void remove_reference_snapshot_directory() override { calls.push_back("remove_reference_snapshot_directory"); }
     bool upgrade_config() override { return step("upgrade_config"); }
     bool reassign_resource_locker(std::string const& resource) override {
