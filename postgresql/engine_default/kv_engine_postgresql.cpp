@@ -13,10 +13,6 @@ using namespace kv_module_postgresql;
 
 namespace {
 
-bool not_available(char const* routine) {
-    KvLogWrapper(KvLogLvl::Error) << routine << ": not available in this build of the module" << std::endl;
-    return false;
-}
 
 }  // namespace
 
@@ -145,12 +141,3 @@ bool KvEnginePostgreSQL::before_restore() {
     return !patroni_.isPatroniMember(false) || patroni_.isBackupPermitted();
 }
 
-// The backup and restore work of this engine comes with the archiver steps.
-bool KvEnginePostgreSQL::prepare_resource_before_backup(bool const&) { return not_available(__PRETTY_FUNCTION__); }
-bool KvEnginePostgreSQL::release_resource_after_backup() {
-    if (universal_ != nullptr && universal_->common_is_module_interrupted()) return true;
-    return not_available(__PRETTY_FUNCTION__);
-}
-bool KvEnginePostgreSQL::after_restore() { return not_available(__PRETTY_FUNCTION__); }
-bool KvEnginePostgreSQL::after_restore_last_file() { return not_available(__PRETTY_FUNCTION__); }
-bool KvEnginePostgreSQL::deployment(bool const&) { return not_available(__PRETTY_FUNCTION__); }
