@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "framework/module_signal_handler.h"
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
 #include "util/quoting.h"
@@ -50,6 +51,15 @@ unsigned success_or_defect(bool defect) {
 }  // namespace
 
 unsigned KvModuleUniversal::run() {
+    unsigned const code = run_guarded();
+    // A shutdown signal is being handled on its own thread, which ends the
+    // process with 17 after the clean-up: this run must not end first with
+    // the code of whatever the interruption made fail.
+    while (KvModuleSignalHandler::shutdown_in_progress()) ::pause();
+    return code;
+}
+
+unsigned KvModuleUniversal::run_guarded() {
     try {
         if (options_.need_esign)
             return need_esign_for_operation(options_.operation) ? EXIT_OK : EXIT_WRONG_OPTIONS;

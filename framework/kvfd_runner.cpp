@@ -23,6 +23,7 @@ bool KvModuleUniversal::run_kvfd_command(std::string const& command, std::string
                                          std::string& progress) {
     try {
         KvLogWrapper(KvLogLvl::Info) << kRunSignature << ":kvfd command: " << command << std::endl;
+        wait_while_paused();
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) {
             KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": couldn't start OS command: " << command << std::endl;

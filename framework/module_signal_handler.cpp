@@ -1,20 +1,145 @@
 #include "framework/module_signal_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "framework/module_universal.h"
+#include "logging/kv_log.h"
+#include "util/process_signals.h"
 
 KvModuleUniversal* KvModuleSignalHandler::module_ptr_ = nullptr;
+std::atomic<int> KvModuleSignalHandler::pipe_write_fd_{-1};
+std::atomic<bool> KvModuleSignalHandler::shutting_down_{false};
+
+namespace {
+
+int const kHandledSignals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE};
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+void restore_default(int sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
 
 std::unique_ptr<KvModuleSignalHandler> KvModuleSignalHandler::init(KvModuleUniversal* module) {
     return std::make_unique<KvModuleSignalHandler>(module);
 }
 
-KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
+KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) : owner_(module) {
     module_ptr_ = module;
-    // A closed pipe to a child must end that child's command, not the run.
-    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        pipe_read_fd_ = fds[0];
+        own_write_fd_ = fds[1];
+        pipe_write_fd_ = fds[1];
+        thread_ = std::thread(&KvModuleSignalHandler::dispatch_loop, this);
+    }
+    // A handler (not SIG_IGN) for SIGPIPE, so that the programs the module
+    // starts get the default disposition back when they are executed.
+    for (int sig : kHandledSignals) install(sig, &KvModuleSignalHandler::on_signal);
+    install(SIGSEGV, &KvModuleSignalHandler::on_fatal_signal);
 }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
-    std::signal(SIGPIPE, SIG_DFL);
-    module_ptr_ = nullptr;
+    if (module_ptr_ == owner_) {
+        for (int sig : kHandledSignals) restore_default(sig);
+        restore_default(SIGSEGV);
+    }
+    int expected = own_write_fd_;
+    pipe_write_fd_.compare_exchange_strong(expected, -1);
+    if (own_write_fd_ >= 0) ::close(own_write_fd_);  // ends the dispatch loop
+    if (thread_.joinable()) thread_.join();
+    if (pipe_read_fd_ >= 0) ::close(pipe_read_fd_);
+    if (module_ptr_ == owner_) module_ptr_ = nullptr;
+}
+
+void KvModuleSignalHandler::on_signal(int sig) {
+    if (sig == SIGPIPE) return;
+    int const saved_errno = errno;
+    int const fd = pipe_write_fd_.load();
+    if (fd >= 0) {
+        unsigned char const byte = static_cast<unsigned char>(sig);
+        ssize_t const written = ::write(fd, &byte, 1);
+        (void)written;
+    }
+    errno = saved_errno;
+}
+
+void KvModuleSignalHandler::on_fatal_signal(int) {
+    // Nothing but async-signal-safe calls: stop the archiver and end.
+    KvModuleUniversal* module = module_ptr_;
+    if (module != nullptr) {
+        int const pid = module->kvfd_pid.load();
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    static char const message[] = "Module was terminated by SIGSEGV\n";
+    ssize_t const written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    (void)written;
+    ::_exit(17);
+}
+
+void KvModuleSignalHandler::dispatch_loop() {
+    for (;;) {
+        unsigned char sig = 0;
+        ssize_t const n = ::read(pipe_read_fd_, &sig, 1);
+        if (n == 0) return;  // the write end was closed: the handler is going away
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        switch (sig) {
+            case SIGINT:
+            case SIGTERM:
+                shutdown_handler(sig);
+                break;
+            case SIGTSTP:
+                pause_handler();
+                break;
+            case SIGCONT:
+                continue_handler();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void KvModuleSignalHandler::shutdown_handler(int) {
+    if (shutting_down_.exchange(true)) return;
+    kv_utils_common::kill_childs(::getpid());
+    if (module_ptr_ != nullptr) module_ptr_->handle_shutdown_signal();
+    KvLogWrapper(KvLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(17);
+}
+
+void KvModuleSignalHandler::pause_handler() {
+    if (module_ptr_ == nullptr) return;
+    module_ptr_->send_signal_to_kvfd(SIGTSTP);
+    module_ptr_->set_to_pause();
+}
+
+void KvModuleSignalHandler::continue_handler() {
+    if (module_ptr_ == nullptr) return;
+    module_ptr_->continue_working();
+    module_ptr_->send_signal_to_kvfd(SIGCONT);
 }

@@ -101,6 +101,15 @@ public:
     std::vector<std::string> read_local_restrictions() const;
     bool check_local_restrictions() const;
 
+    // ---- pause, resume and shutdown ------------------------------------------
+    void set_to_pause();
+    bool is_paused() const { return paused.load(); }
+    void continue_working();
+    // Blocks while the run is paused.
+    void wait_while_paused() const;
+    // Sends `signal` to the running archiver; 0 when none runs.
+    int send_signal_to_kvfd(int signal);
+
     // ---- utilities ---------------------------------------------------------
     static void shield_string_for_command(std::string& s);
 
@@ -220,6 +229,7 @@ protected:
     std::unique_ptr<kelvara::module::resource_file_scoped_lock> resource_lock_holder_;
 
 private:
+    unsigned run_guarded();
     unsigned run_operation();
     unsigned run_backup(bool replica);
     unsigned run_restore();

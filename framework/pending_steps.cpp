@@ -16,4 +16,3 @@ bool not_available(char const* routine) {
 
 bool KvModuleUniversal::upgrade_config() { return not_available(__PRETTY_FUNCTION__); }
 
-void KvModuleUniversal::handle_shutdown_signal() { module_interrupted = true; }

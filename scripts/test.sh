@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# PostgreSQL majors other than Debian's 15, for the end-to-end tests.
+bash scripts/install-pg-majors.sh || [ "${KV_ALLOW_MISSING_PG_MAJORS:-}" = 1 ]
 bash scripts/build.sh
 cd "${KV_BUILD_DIR:-build}"
 ctest --output-on-failure -j"$(nproc)"

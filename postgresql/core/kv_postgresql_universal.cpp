@@ -102,6 +102,13 @@ bool KvPostgresqlUniversal::Init(int argc, char** argv) {
         case OP_SHOW_BACKUP_OPTIONS:
         case OP_BACKUP_TYPE_QUERY:
             break;
+        case OP_LIST_ALL_RESOURCES:
+        case OP_LIST_ALL_RESOURCES_WITH_HEADERS:
+        case OP_LIST_HEADERS:
+            // A listing makes its own quiet check and prints nothing but the
+            // resources; a check here would put its log lines on standard
+            // output before them.
+            break;
         default:
             // Every other operation starts from a host that the engine can
             // work with; the check is quiet.

@@ -555,4 +555,22 @@ std::unique_ptr<PgCluster> PgCluster::make_standby() const {
     return std::unique_ptr<PgCluster>(new PgCluster(*this, StandbyOf{}));
 }
 
+std::string pg_server_bin_dir(int major) {
+    if (major == 15) return "/usr/lib/postgresql/15/bin";
+    char const* base = std::getenv("KV_PG_MAJORS_DIR");
+    std::string const dir = base != nullptr && *base != '\0' ? base : "/var/cache/kelvara-test/pg";
+    return dir + "/" + std::to_string(major) + "/bin";
+}
+
+bool has_pg_server_programs(std::string const& bin_dir) {
+    for (char const* program : {"initdb", "pg_ctl", "postgres"}) {
+        std::string const path = bin_dir + "/" + program;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace kv_test

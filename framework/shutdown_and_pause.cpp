@@ -1,0 +1,57 @@
+// The framework's reactions to pause, resume and shutdown requests.
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <thread>
+
+#include "framework/module_universal.h"
+#include "logging/kv_log.h"
+#include "util/process_signals.h"
+
+void KvModuleUniversal::handle_shutdown_signal() {
+    module_interrupted = true;
+    switch (options_.operation) {
+        case OP_RESTORE:
+            KvLogWrapper(KvLogLvl::Info) << "Remove temporary operation directory: "
+                                         << options_.tmp_operation_directory << std::endl;
+            try {
+                boost::filesystem::remove_all(options_.tmp_operation_directory);
+            } catch (std::exception const& e) {
+                KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+            }
+            break;
+        case OP_APPLY_REPLICA:
+            remove_reference_snapshot_directory();
+            break;
+        case OP_BACKUP:
+        case OP_BACKUP_LIST:
+        case OP_CREATE_REPLICA:
+        case OP_CREATE_REPLICA_LIST:
+            release_resource_after_backup();
+            break;
+        default:
+            break;
+    }
+}
+
+void KvModuleUniversal::set_to_pause() {
+    KvLogWrapper(KvLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause" << std::endl;
+    paused = true;
+}
+
+void KvModuleUniversal::continue_working() {
+    KvLogWrapper(KvLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
+    paused = false;
+}
+
+void KvModuleUniversal::wait_while_paused() const {
+    while (paused.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int KvModuleUniversal::send_signal_to_kvfd(int signal) {
+    int const pid = kvfd_pid.load();
+    if (pid == 0) return 0;
+    return kv_utils_common::send_signal(pid, signal) ? 1 : 0;
+}
