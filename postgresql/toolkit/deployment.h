@@ -1,0 +1,77 @@
+// Turning a restored copy of a cluster into the running cluster.
+//
+// The archiver unpacks a backup below a restore directory R with every path
+// kept whole: the data directory D at R + D, the WAL archive A at R + A and
+// each tablespace T at R + T.  `deployment` stops the server, empties the
+// live locations, moves the restored files into them, gives them to the
+// administrator account and starts the server, which then recovers from the
+// WAL archive (post_restore, run before, has written the recovery
+// settings).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "postgresql/core/kv_pg_conf.h"
+#include "postgresql/toolkit/pg_version.h"
+#include "postgresql/toolkit/tablespace_map.h"
+
+namespace kv_postgresql_common {
+
+// The restore map of a restored copy, in the order it is deployed:
+//   (R + D, D), (R + A, A), then every tablespace outside D in the order of
+//   R + D + "/tablespace_map" (parse_tablespace_map_file).
+// A missing R + D fails (Error "Can't find data_directory in the restored
+// archive: " R).  A missing R + A is created empty, owned by the
+// administrator (Errors "Can't find archive WAL in the restored archive: "
+// R and "Create empty: " "⟨R + A⟩").  Found directories are announced on
+// standard output.  False when the data directory or a tablespace copy is
+// missing or the map cannot be read; `map` then holds what was added.
+// File-system errors propagate.
+bool build_restore_map(kv_pg_conf const& conf, std::string const& data_directory,
+                       std::string const& restore_directory, restore_map& map);
+
+// Empties `destination` for the restored files: a regular file or symbolic
+// link is removed (never what the link points to); a directory keeps its
+// own entry, owner and mode but loses every entry inside it; a missing path
+// is left alone.  Each failed removal logs Error ⟨routine⟩ ": can't delete: "
+// ⟨path⟩ and clearing goes on.  True when nothing failed.  Never throws.
+bool clear_destination(std::string const& destination);
+
+// The shell command that moves every entry of the directory `source`
+// (hidden names included) into the directory `target`, one mv per entry;
+// both paths are escaped for the shell, and entry names are never seen by
+// a shell.  Its exit status is non-zero when an mv failed.
+std::string move_command(std::string const& source, std::string const& target);
+
+// "chown -R <uid>:<gid> <destination>" with the destination escaped.
+std::string chown_command(uid_t uid, gid_t gid, std::string const& destination);
+
+// Deploys the copy restored below `restore_directory` into the cluster
+// whose data directory is `data_directory` and whose server configuration
+// file is `config_file` (its directory is given to pg_ctl).  Steps:
+//   1. build_restore_map;
+//   2. check the restored copy before anything live is touched: the data
+//      directory has its WAL directory (wal_directory_name), the WAL archive
+//      passes check_archive_wal_files, the administrator account exists and
+//      pg_ctl can be run (status 0, 3 or 4);
+//   3. stop the server when it runs;
+//   4. clear every destination (clear_destination);
+//   5. per pair: create a missing destination directory (mode 0700, owned by
+//      the administrator, parents as needed), move the restored entries in
+//      (move_command) and give the destination to the administrator
+//      (chown_command);
+//   6. when the WAL directory is a symbolic link, create the directory it
+//      points to (owned by the administrator);
+//   7. start the server, remove the restore directory.
+// True when the server was started.  A failure in steps 1-3 leaves the live
+// cluster as it was (running or not).  A failure in step 5 leaves the
+// server stopped, some destinations filled and others empty, and the restore
+// directory with what was not moved.  Exceptions are logged at Error
+// (⟨routine⟩ ": " ⟨reason⟩) and give false.
+bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const& version,
+                std::string const& data_directory, std::string const& config_file,
+                std::string const& restore_directory);
+
+}  // namespace kv_postgresql_common

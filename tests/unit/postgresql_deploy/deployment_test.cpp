@@ -1,0 +1,202 @@
+// A deployment driven through a stand-in pg_ctl that records its calls, so
+// the order of stop, clearing, moving and start can be checked without a
+// server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "deploy_test_support.h"
+#include "postgresql/toolkit/deployment.h"
+#include "postgresql/toolkit/pg_ctl.h"
+
+namespace {
+
+using namespace deploy_test;
+
+// Records each call as one line of bracketed arguments, with a snapshot of
+// whether the live marker file still exists at that moment; "status"
+// answers with the code in the file status_code.
+char const kFakePgCtl[] = R"sh(#!/bin/sh
+here=$(dirname "$0")
+line=
+for a in "$@"; do line="$line[$a]"; done
+if [ -e "$here/live/marker" ]; then line="$line live"; fi
+echo "$line" >> "$here/calls"
+if [ "$1" = status ]; then exit "$(cat "$here/status_code")"; fi
+exit 0
+)sh";
+
+class Deployment : public ::testing::Test {
+public:  // the spoilers of UnusableCopyLeavesTheLiveClusterAlone reach in
+    void SetUp() override {
+        write_file(tool_dir() + "/pg_ctl", kFakePgCtl);
+        fs::permissions(tool_dir() + "/pg_ctl", fs::perms(0755));
+        write_file(tool_dir() + "/calls", "");
+        fs::permissions(tool_dir() + "/calls", fs::perms(0666));
+        set_status(3);
+        conf_.pg_ctl = tool_dir() + "/pg_ctl";
+        conf_.archive_catalog = base() + "/wal archive";
+        // The live cluster: a marker the fake pg_ctl watches, and old files.
+        write_file(data_ + "/marker", "old cluster");
+        write_file(data_ + "/base/1/old", "old");
+        write_file(conf_.archive_catalog + "/000000010000000000000009", "old wal");
+        std::error_code ec;
+        fs::remove(tool_dir() + "/live", ec);
+        fs::create_directory_symlink(data_, tool_dir() + "/live");
+        // The restored copy.
+        write_file(restored_data() + "/PG_VERSION", "15\n");
+        write_file(restored_data() + "/base/1/new", "new");
+        write_file(restored_data() + "/.hidden", "hidden");
+        write_file(restored_data() + "/tablespace_map", "");
+        fs::create_directories(restored_data() + "/pg_wal");
+        write_file(restore_ + conf_.archive_catalog + "/000000010000000000000002", "wal 2");
+        write_file(restore_ + conf_.archive_catalog + "/000000010000000000000003", "wal 3");
+    }
+
+    std::string base() const { return scratch_.path() + "/it's a \"cluster\""; }
+    std::string tool_dir() const { return scratch_.path(); }
+    std::string restored_data() const { return restore_ + data_; }
+    void set_status(int code) {
+        write_file(tool_dir() + "/status_code", std::to_string(code));
+        fs::permissions(tool_dir() + "/status_code", fs::perms(0644));
+    }
+    std::string calls() const { return read_file(tool_dir() + "/calls"); }
+    bool deploy() {
+        return kv_postgresql_common::deployment(conf_, {15, 4}, data_, data_ + "/postgresql.conf", restore_);
+    }
+    void expect_live_untouched() {
+        EXPECT_EQ(read_file(data_ + "/marker"), "old cluster");
+        EXPECT_EQ(read_file(data_ + "/base/1/old"), "old");
+        EXPECT_EQ(read_file(conf_.archive_catalog + "/000000010000000000000009"), "old wal");
+        EXPECT_TRUE(fs::exists(restored_data() + "/base/1/new"));
+    }
+
+    ScratchDir scratch_;
+    kv_pg_conf conf_;
+    // The data directory is reached through a link named "live" in the tool
+    // directory so that the fake pg_ctl can see whether it was cleared.
+    std::string data_ = base() + "/data";
+    std::string restore_ = scratch_.path() + "/restore dir";
+};
+
+TEST_F(Deployment, StoppedServerIsReplacedAndStartedWithoutAStop) {
+    conf_.pg_log = base() + "/server log";
+    conf_.pg_binary = base() + "/post gres";
+
+    ASSERT_TRUE(deploy());
+
+    std::string const dir = "[-D][" + data_ + "]";
+    EXPECT_EQ(calls(), "[status]" + dir + " live\n[start]" + dir + "[-p][" + conf_.pg_binary + "][-l][" +
+                           conf_.pg_log + "]\n");
+    EXPECT_EQ(read_file(data_ + "/base/1/new"), "new");
+    EXPECT_EQ(read_file(data_ + "/.hidden"), "hidden");
+    EXPECT_FALSE(fs::exists(data_ + "/marker"));
+    EXPECT_FALSE(fs::exists(data_ + "/base/1/old"));
+    EXPECT_FALSE(fs::exists(conf_.archive_catalog + "/000000010000000000000009"));
+    EXPECT_EQ(read_file(conf_.archive_catalog + "/000000010000000000000003"), "wal 3");
+    EXPECT_EQ(stat_of(data_ + "/base/1/new").st_uid, postgres_uid());
+    EXPECT_EQ(stat_of(conf_.archive_catalog + "/000000010000000000000002").st_gid, postgres_gid());
+    EXPECT_FALSE(fs::exists(restore_));
+}
+
+TEST_F(Deployment, RunningServerIsStoppedBeforeItsDirectoriesAreCleared) {
+    set_status(0);
+
+    ASSERT_TRUE(deploy());
+
+    std::string const dir = "[-D][" + data_ + "]";
+    // The stop saw the old cluster still in place; the start saw it gone.
+    EXPECT_EQ(calls(), "[status]" + dir + " live\n[stop]" + dir + " live\n[start]" + dir + "[-l][/dev/null]\n");
+    EXPECT_EQ(read_file(data_ + "/base/1/new"), "new");
+}
+
+TEST_F(Deployment, MissingDataDirectoryIsCreatedForTheAdministrator) {
+    fs::remove_all(base());
+    data_ = scratch_.path() + "/new host/clusters/main";
+    write_file(restore_ + data_ + "/PG_VERSION", "15\n");
+    write_file(restore_ + data_ + "/tablespace_map", "");
+    fs::create_directories(restore_ + data_ + "/pg_wal");
+    set_status(4);
+
+    ASSERT_TRUE(deploy());
+
+    EXPECT_EQ(read_file(data_ + "/PG_VERSION"), "15\n");
+    EXPECT_TRUE(fs::is_directory(data_ + "/pg_wal"));
+    struct stat const st = stat_of(data_);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, postgres_uid());
+    EXPECT_EQ(read_file(conf_.archive_catalog + "/000000010000000000000002"), "wal 2");
+    EXPECT_NE(calls().find("[start]"), std::string::npos);
+}
+
+TEST_F(Deployment, TablespaceOutsideTheDataDirectoryIsDeployedToo) {
+    std::string const ts = base() + "/ts one";
+    write_file(ts + "/PG_15_202209061/old", "old");
+    write_file(restore_ + ts + "/PG_15_202209061/16384/1", "table");
+    write_file(restored_data() + "/tablespace_map", "16390 " + ts + "\n");
+
+    ASSERT_TRUE(deploy());
+
+    EXPECT_EQ(read_file(ts + "/PG_15_202209061/16384/1"), "table");
+    EXPECT_FALSE(fs::exists(ts + "/PG_15_202209061/old"));
+    EXPECT_EQ(stat_of(ts + "/PG_15_202209061/16384/1").st_uid, postgres_uid());
+}
+
+TEST_F(Deployment, RelativeWalLinkGetsItsDirectory) {
+    fs::remove(restored_data() + "/pg_wal");
+    fs::create_directory_symlink("../wal-elsewhere", restored_data() + "/pg_wal");
+
+    ASSERT_TRUE(deploy());
+
+    EXPECT_TRUE(fs::is_directory(base() + "/wal-elsewhere"));
+    EXPECT_EQ(stat_of(base() + "/wal-elsewhere").st_uid, postgres_uid());
+}
+
+// Every check of the restored copy happens before the server is stopped or
+// anything live is removed.
+TEST_F(Deployment, UnusableCopyLeavesTheLiveClusterAlone) {
+    struct {
+        char const* label;
+        void (*spoil)(Deployment&);
+    } const cases[] = {
+        {"mixed WAL extensions",
+         [](Deployment& d) {
+             write_file(d.restore_ + d.conf_.archive_catalog + "/000000010000000000000004.gz", "gz");
+         }},
+        {"tablespace not restored",
+         [](Deployment& d) { write_file(d.restored_data() + "/tablespace_map", "16390 /kv/absent/ts\n"); }},
+        {"no WAL directory", [](Deployment& d) { fs::remove(d.restored_data() + "/pg_wal"); }},
+        {"no tablespace map", [](Deployment& d) { fs::remove(d.restored_data() + "/tablespace_map"); }},
+        {"pg_ctl cannot run", [](Deployment& d) { d.set_status(1); }},
+        {"unknown administrator", [](Deployment& d) { d.conf_.postgresql_admin = "kv-no-such-account"; }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        fs::remove_all(base());
+        fs::remove_all(restore_);
+        conf_ = kv_pg_conf{};
+        SetUp();
+        set_status(0);
+        c.spoil(*this);
+
+        EXPECT_FALSE(deploy());
+
+        expect_live_untouched();
+        EXPECT_EQ(calls().find("[stop]"), std::string::npos) << calls();
+        EXPECT_EQ(calls().find("[start]"), std::string::npos) << calls();
+    }
+}
+
+TEST(PgCtlCommand, EscapesValuesAndRefusesDollarSigns) {
+    kv_pg_conf conf;
+    conf.pg_ctl = "/usr/lib/postgresql/15/bin/pg_ctl";
+    std::string command;
+    ASSERT_TRUE(kv_postgresql_common::pg_ctl_command(conf, "status", "/etc/my cluster", command));
+    EXPECT_EQ(command, "/usr/bin/sudo -iu postgres /usr/lib/postgresql/15/bin/pg_ctl status -D /etc/my\\ cluster");
+    command = "unchanged";
+    EXPECT_FALSE(kv_postgresql_common::pg_ctl_command(conf, "status", "/srv/$HOME", command));
+    EXPECT_EQ(command, "unchanged");
+}
+
+}  // namespace
