@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "file or directory",
                      kNoModuleConfig}},
         StartupCase{"EngineDefault",
-                    {"-1", "-b", "X", "-d", "/opt/kelvara/var/work", "-n", "A", "-m", "M", "-T",
+                    {"-1", "-b", "X", "-d", "/opt/kelvara/var/ops", "-n", "A", "-m", "M", "-T",
                      "5", "-e", "engine:default"},
                     kSomeConfig + "pg_ctl <pg_ctl>\n",
                     {" : Can't create engine type: default"}},
@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string const kTaskSecret = "f3b1c8e2a9d04c57b6e1a2f39c7d8e40";
 std::vector<std::string> const kBackupArgs = {
-    "-1", "-b", "X", "-d", "/opt/kelvara/var/work", "-n", "A", "-m", "M", "-T", "5"};
+    "-1", "-b", "X", "-d", "/opt/kelvara/var/ops", "-n", "A", "-m", "M", "-T", "5"};
 
 void write_task_secret() {
     kv_test::write_file("/opt/kelvara/var/tasks//task_secret_5", kTaskSecret + "\n");

@@ -14,7 +14,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string const kWork = "/opt/kelvara/var/work";
+std::string const kWork = "/opt/kelvara/var/ops";
 
 // A module as the command line "-1 -b /pg -d <work> -n arch --autonomous"
 // leaves it, then adjusted by the case.
@@ -40,7 +40,7 @@ struct CommandCase {
 std::string const kHead = "cd / && /opt/kelvara/bin/kvfd -a sha2 -2  -b 16384 -c /pg/none";
 std::string const kExclude = " -x /opt/kelvara/keys/master-key,/opt/kelvara/keys/secret-key\\.pem";
 std::string const kAutonomous =
-    " -n /opt/kelvara/var/work/arch\\.kvfd -m /opt/kelvara/var/work/arch\\.snap_dir/arch\\.meta 2>&1";
+    " -n /opt/kelvara/var/ops/arch\\.kvfd -m /opt/kelvara/var/ops/arch\\.snap_dir/arch\\.meta 2>&1";
 
 TEST(BackupCommand, EveryOptionInItsPlace) {
     kv_test::log_everything_to_file();
@@ -51,7 +51,7 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
         {"full autonomous", [](Module&) {}, kHead + kExclude + " -z None" + kAutonomous, ""},
         {"directory source",
          [](Module& m) { m.options_.resource = kWork; },
-         "cd /opt/kelvara/var/work && /opt/kelvara/bin/kvfd -a sha2 -2  -b 16384 -c .  -x /opt/kelvara/keys/master-key,/opt/kelvara/"
+         "cd /opt/kelvara/var/ops && /opt/kelvara/bin/kvfd -a sha2 -2  -b 16384 -c .  -x /opt/kelvara/keys/master-key,/opt/kelvara/"
          "keys/secret-key\\.pem -z None" + kAutonomous,
          ""},
         {"list file, 512-bit hash, parallelism 0",
@@ -60,7 +60,7 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
              m.hash_length = 512;
              m.options_.parallelism = 0;
          },
-         "cd / && /opt/kelvara/bin/kvfd -a sha2 -5  -b 16384 -c /opt/kelvara/var/work/list -p 0" + kExclude +
+         "cd / && /opt/kelvara/bin/kvfd -a sha2 -5  -b 16384 -c /opt/kelvara/var/ops/list -p 0" + kExclude +
              " -z None" + kAutonomous,
          ""},
         {"parallelism 4, pass-through, owner, memory",
@@ -85,9 +85,9 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
          },
          kHead + kExclude +
              " -z None -M media\\ 1 -N arch -T 77 -s /opt/kelvara/var/tasks//task_secret_77 -m "
-             "/opt/kelvara/var/work/arch\\.snap_dir/arch\\.meta -g /opt/kelvara/var/work/arch\\.signature --passin "
+             "/opt/kelvara/var/ops/arch\\.snap_dir/arch\\.meta -g /opt/kelvara/var/ops/arch\\.signature --passin "
              "/opt/kelvara/keys/master-key --sign /opt/kelvara/keys/secret-key.pem -C camellia -k "
-             "/opt/kelvara/var/work/key 2>&1",
+             "/opt/kelvara/var/ops/key 2>&1",
          ""},
         {"incremental made the module's own way carries no -S",
          [](Module& m) {
@@ -109,10 +109,10 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
          "", "you must define reference snapshot name (-s option)"},
         {"missing list file",
          [](Module& m) { m.options_.resource_list_file = kWork + "/none"; },
-         "", "resource list file doesn't exist: /opt/kelvara/var/work/none"},
+         "", "resource list file doesn't exist: /opt/kelvara/var/ops/none"},
         {"list file that is a directory",
          [](Module& m) { m.options_.resource_list_file = kWork; },
-         "", "resource list file is not a regular file: /opt/kelvara/var/work"},
+         "", "resource list file is not a regular file: /opt/kelvara/var/ops"},
         {"cipher without key",
          [](Module& m) { m.options_.crypto_algorithm = "camellia"; },
          "", "you must define key file"},
@@ -128,8 +128,8 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
              m.options_.archive_name = "a$(id)";
          },
          "cd / && /opt/kelvara/bin/kvfd -a sha2 -2  -b 16384 -c /pg/a\\ b\\;rm\\ -rf\\ /" + kExclude +
-             " -z None -n /opt/kelvara/var/work/a\\$\\(id\\)\\.kvfd -m "
-             "/opt/kelvara/var/work/a\\$\\(id\\)\\.snap_dir/a\\$\\(id\\)\\.meta 2>&1",
+             " -z None -n /opt/kelvara/var/ops/a\\$\\(id\\)\\.kvfd -m "
+             "/opt/kelvara/var/ops/a\\$\\(id\\)\\.snap_dir/a\\$\\(id\\)\\.meta 2>&1",
          ""},
     };
     for (auto const& c : cases) {
@@ -241,9 +241,9 @@ TEST(CloseBackup, PacksTheSnapshotReportsAndCleansUp) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(m.framework_close_backup(false));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "MAIN ARCHIVE FILENAME:/opt/kelvara/var/work/arch.kvfd\n"
-              "MAIN SNAPSHOT FILENAME:/opt/kelvara/var/work/arch.snap\n"
-              "MAIN ARCHIVE SIGN FILENAME:/opt/kelvara/var/work/arch.kvfd.signature\n");
+              "MAIN ARCHIVE FILENAME:/opt/kelvara/var/ops/arch.kvfd\n"
+              "MAIN SNAPSHOT FILENAME:/opt/kelvara/var/ops/arch.snap\n"
+              "MAIN ARCHIVE SIGN FILENAME:/opt/kelvara/var/ops/arch.kvfd.signature\n");
     EXPECT_FALSE(fs::exists(m.snapshot_directory_path()));
     EXPECT_FALSE(fs::exists(m.reference_snapshot_directory));
     std::string listing;
@@ -262,7 +262,7 @@ TEST(CloseBackup, ServerModeNamesTheSnapshotAndAMissingDirectoryFails) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(m.framework_close_backup(false));
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                ::testing::StartsWith("MAIN ARCHIVE FILENAME:/opt/kelvara/var/work/arch.snap\n"));
+                ::testing::StartsWith("MAIN ARCHIVE FILENAME:/opt/kelvara/var/ops/arch.snap\n"));
 
     Module gone;
     gone.options_.archive_name = "gone";

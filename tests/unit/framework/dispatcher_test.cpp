@@ -19,7 +19,7 @@ using Calls = std::vector<std::string>;
 namespace {
 
 std::string const kProgram = "/opt/kelvara/modules/kv_module_test";
-std::string const kWork = "/opt/kelvara/var/work";
+std::string const kWork = "/opt/kelvara/var/ops";
 
 struct RunResult {
     unsigned code;

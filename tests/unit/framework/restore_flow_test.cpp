@@ -14,7 +14,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string const kWork = "/opt/kelvara/var/work dir";
+std::string const kWork = "/opt/kelvara/var/ops dir";
 
 struct Module : kv_test::RecordingModule {
     Module() {

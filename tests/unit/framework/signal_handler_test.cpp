@@ -20,7 +20,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string const kWork = "/opt/kelvara/var/work";
+std::string const kWork = "/opt/kelvara/var/ops";
 
 // Polls `check` for up to 20 seconds.
 template <typename F>
@@ -39,12 +39,12 @@ char process_state(pid_t pid) {
 }
 
 // A kvfd that reports its pid, then writes progress until the file
-// /opt/kelvara/var/work/finish appears.  Like the real one it stops itself
+// /opt/kelvara/var/ops/finish appears.  Like the real one it stops itself
 // on SIGTSTP, which works in an orphaned process group too.
 void install_slow_kvfd() {
     kv_test::write_file("/opt/kelvara/bin/kvfd",
-                        "#!/bin/sh\ntrap 'kill -STOP $$' TSTP\necho \"KVFD PID: $$\"\necho $$ > /opt/kelvara/var/work/kvfd.pid\n"
-                        "while [ ! -f /opt/kelvara/var/work/finish ]; do echo 'Packed: 1%'; sleep 0.1; done\n"
+                        "#!/bin/sh\ntrap 'kill -STOP $$' TSTP\necho \"KVFD PID: $$\"\necho $$ > /opt/kelvara/var/ops/kvfd.pid\n"
+                        "while [ ! -f /opt/kelvara/var/ops/finish ]; do echo 'Packed: 1%'; sleep 0.1; done\n"
                         "exit 0\n");
     fs::permissions("/opt/kelvara/bin/kvfd", fs::perms(0755));
 }

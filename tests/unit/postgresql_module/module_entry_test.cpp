@@ -156,7 +156,7 @@ TEST(HistoryEngineType, LastEngineLineWins) {
 TEST(RunReference, AnotherEngineForcesAFullBackup) {
     kv_test::log_everything_to_file();
     // A reference snapshot whose history names the pg_probackup engine.
-    std::string const work = "/opt/kelvara/var/work";
+    std::string const work = "/opt/kelvara/var/ops";
     boost::filesystem::create_directories(work + "/src");
     kv_test::write_file(work + "/src/pg_backup_file.backup", "ENGINE TYPE: pg_probackup\n");
     ASSERT_EQ(system(("tar czf " + work + "/prev.snap -C " + work + "/src pg_backup_file.backup").c_str()), 0);
