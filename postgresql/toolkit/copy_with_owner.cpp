@@ -42,8 +42,6 @@ bool copy_file_with_uid_gid(std::string const& source, std::string const& target
         if (!fs::copy_file(source, target, options)) return false;
         chown_target_file(source, target);
         return true;
-    } catch (fs::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
@@ -55,8 +53,6 @@ bool copy_directory_with_uid_gid(std::string const& source, std::string const& t
         fs::create_directory(target, source);
         chown_target_file(source, target);
         return true;
-    } catch (fs::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
@@ -68,8 +64,6 @@ bool copy_symlink_with_uid_gid(std::string const& source, std::string const& tar
         fs::copy_symlink(source, target);
         chown_target_file(source, target);
         return true;
-    } catch (fs::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
