@@ -109,6 +109,11 @@ bool KvPostgresqlUniversal::Init(int argc, char** argv) {
             // resources; a check here would put its log lines on standard
             // output before them.
             break;
+        case OP_RESTORE:
+        case OP_APPLY_REPLICA:
+            // A restore is what brings a lost or stopped cluster back: it
+            // cannot require a server that answers.
+            break;
         default:
             // Every other operation starts from a host that the engine can
             // work with; the check is quiet.
