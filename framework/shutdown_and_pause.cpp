@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "framework/module_universal.h"
@@ -53,5 +54,10 @@ void KvModuleUniversal::wait_while_paused() const {
 int KvModuleUniversal::send_signal_to_kvfd(int signal) {
     int const pid = kvfd_pid.load();
     if (pid == 0) return 0;
-    return kv_utils_common::send_signal(pid, signal) ? 1 : 0;
+    bool sent = kv_utils_common::send_signal(pid, signal);
+    // The kernel drops SIGTSTP's stop for a process whose process group is
+    // orphaned, which is how a daemon's children often run; SIGSTOP behind
+    // it stops the archiver in every case.
+    if (sent && signal == SIGTSTP) sent = kv_utils_common::send_signal(pid, SIGSTOP);
+    return sent ? 1 : 0;
 }

@@ -84,22 +84,8 @@ void keep_output() {
     registry().clear();
 }
 
-namespace {
-
-// SIGTSTP's default stop is discarded by the kernel when the process group
-// is orphaned, which is how a backup daemon's children often run; stopping
-// with SIGSTOP always works, and SIGCONT resumes either way.
-void stop_on_tstp(int) { ::kill(::getpid(), SIGSTOP); }
-
-}  // namespace
-
 void install_termination_handler() {
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction tstp {};
-    tstp.sa_handler = stop_on_tstp;
-    sigemptyset(&tstp.sa_mask);
-    tstp.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &tstp, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -39,11 +39,10 @@ char process_state(pid_t pid) {
 }
 
 // A kvfd that reports its pid, then writes progress until the file
-// /opt/kelvara/var/ops/finish appears.  Like the real one it stops itself
-// on SIGTSTP, which works in an orphaned process group too.
+// /opt/kelvara/var/ops/finish appears.
 void install_slow_kvfd() {
     kv_test::write_file("/opt/kelvara/bin/kvfd",
-                        "#!/bin/sh\ntrap 'kill -STOP $$' TSTP\necho \"KVFD PID: $$\"\necho $$ > /opt/kelvara/var/ops/kvfd.pid\n"
+                        "#!/bin/sh\necho \"KVFD PID: $$\"\necho $$ > /opt/kelvara/var/ops/kvfd.pid\n"
                         "while [ ! -f /opt/kelvara/var/ops/finish ]; do echo 'Packed: 1%'; sleep 0.1; done\n"
                         "exit 0\n");
     fs::permissions("/opt/kelvara/bin/kvfd", fs::perms(0755));
