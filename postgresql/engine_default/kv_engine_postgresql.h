@@ -2,13 +2,22 @@
 // and stop of a backup on the server, with the WAL the server archives.
 #pragma once
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "postgresql/core/kv_engine_base.h"
+#include "postgresql/toolkit/wal_info.h"
+
+class KvBackupInterface;
 
 class KvEnginePostgreSQL : public KvEngineBase {
 public:
     explicit KvEnginePostgreSQL(std::string const& engine_type);
+    // Stops the connection monitoring if it runs.
+    ~KvEnginePostgreSQL() override;
 
     void usage_custom() override;
     // 0 when the host can be backed up: the server answers (60 attempts one
@@ -29,7 +38,72 @@ public:
     void load_custom_module_parameters() override;
     bool isPgConfValid() override;
 
+    // ---- steps shared by the backup strategies ------------------------------
+    // Announces "SET BACKUP TYPE TO FULL" (log and standard output), makes
+    // the run a full backup and returns the full strategy's prepare.
+    bool forcePrepareToBaseBackup();
+    // True when archive_catalog is owned by the postgresql_admin account
+    // (the server writes into it); false with an Error otherwise.
+    bool checkArchiveCatalogPermissions();
+    // Start WAL from the backup label written at stop, stop WAL from the
+    // primary, then waits until the stop WAL is archived.  False (Error)
+    // when any of them fails; the names are stored in the engine.
+    bool getStartStopWal();
+    // Deletes this backup's WAL files (getBackupWalFilesList) and every
+    // older segment from archive_catalog, then clears the list.  Timeline
+    // history files are never deleted: recovery across a timeline switch
+    // needs them.  Errors are logged and skipped.
+    void removeAllBackupWalFilesList();
+    // Deletes each path (timeline history files excepted); errors logged.
+    void removeWalFiles(std::vector<std::string> const& list);
+
+    // Connection monitoring while the archiver runs: a "SELECT 1" on the
+    // engine's connection every three seconds; a failure (or a reconnect,
+    // which loses the server-side backup) ends the run with SIGTERM.
+    // Start does nothing unless conf_.connection_monitoring is set or when
+    // the thread runs; Stop joins the thread.  Called from the main thread.
+    void connectionMonitoringStart();
+    void connectionMonitoringStop();
+    bool isConnectionMonitoringRunning() const { return monitoring_thread_.joinable(); }
+
+    // ---- state of the running backup, for the strategies ------------------
+    std::string const& getPrevStartWal() const { return prev_start_wal_; }
+    std::string& getStartWalFileName() { return start_wal_file_name_; }
+    std::string& getStopWalFileName() { return stop_wal_file_name_; }
+    std::string const& getTablespaceMapFilePath() const { return tablespace_map_path_; }
+    std::string& getTablespaceMapContent() { return tablespace_map_content_; }
+    std::string const& getBackupLabelFilePath() const { return backup_label_path_; }
+    std::string& getBackupLabelContent() { return backup_label_content_; }
+    std::string const& getArchiveDirPath() const { return archive_dir_path_; }
+    kv_module_postgresql::WalInfo& getWalInfo() { return wal_info_; }
+    std::vector<std::string>& getBackupWalFilesList() { return backup_wal_files_list_; }
+    std::string getPgBackupFileName() const { return get_pg_backup_file_name(); }
+    std::vector<std::string> getTransactionLogDirs() const {
+        return {data_directory_ + "/pg_xact", data_directory_ + "/pg_multixact"};
+    }
+    std::shared_ptr<KvBackupInterface> const& getBackupStrategy() const { return backup_strategy_; }
+
 private:
+    // Thread body of the connection monitoring.
+    void connectionMonitoring();
+    // Chooses the strategy for the run's backup type and subtype and runs
+    // its prepare.
+    bool prepareStrategy();
+
     // Connects with the attempts of the readiness check; false after the last.
     bool connect_with_attempts();
+
+    std::string prev_start_wal_;
+    std::string start_wal_file_name_;
+    std::string stop_wal_file_name_;
+    std::string tablespace_map_path_;
+    std::string tablespace_map_content_;
+    std::string backup_label_path_;
+    std::string backup_label_content_;
+    std::string archive_dir_path_;
+    std::vector<std::string> backup_wal_files_list_;
+    std::shared_ptr<std::promise<void>> monitoring_stop_ = std::make_shared<std::promise<void>>();
+    std::thread monitoring_thread_;
+    kv_module_postgresql::WalInfo wal_info_;
+    std::shared_ptr<KvBackupInterface> backup_strategy_;
 };

@@ -13,4 +13,9 @@ std::string pg_stop_backup(int major) {
     return "SELECT pg_stop_backup(false, true)";
 }
 
+std::string pg_switch_wal_file_name(int major) {
+    if (major == 9) return "SELECT pg_xlogfile_name(pg_switch_xlog())";
+    return "SELECT pg_walfile_name(pg_switch_wal())";
+}
+
 }  // namespace kv_postgresql_common

@@ -16,4 +16,9 @@ std::string pg_start_backup(int major);
 // same one-column record form so that one parser reads every version.
 std::string pg_stop_backup(int major);
 
+// Closes the current WAL segment and answers the name of the segment it
+// closed: pg_xlogfile_name(pg_switch_xlog()) on 9, pg_walfile_name(pg_switch_wal())
+// from 10 on.
+std::string pg_switch_wal_file_name(int major);
+
 }  // namespace kv_postgresql_common

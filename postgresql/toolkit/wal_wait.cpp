@@ -30,7 +30,12 @@ bool is_wal_archiving_done(std::string const& data_directory, std::string const&
     std::string wal_directory = data_directory + "/pg_wal";
     if (!fs::exists(wal_directory, ec) && fs::exists(data_directory + "/pg_xlog", ec))
         wal_directory = data_directory + "/pg_xlog";
-    return fs::exists(wal_directory + "/archive_status/" + file_name + ".done", ec);
+    if (fs::exists(wal_directory + "/archive_status/" + file_name + ".done", ec)) return true;
+    // A checkpoint may recycle a segment, and drop its .done mark with it, as
+    // soon as it has been archived: a segment that is gone and not waiting to
+    // be archived has been archived.
+    return !fs::exists(wal_directory + "/archive_status/" + file_name + ".ready", ec) &&
+           !fs::exists(wal_directory + "/" + file_name, ec);
 }
 
 int wait_until_file_archiving_finished(std::string const& archive_directory,

@@ -80,16 +80,21 @@ TEST_F(ArchiveWait, NeedsTheArchivedCopyAndTheDoneMark) {
     struct Case {
         char const* what;
         std::vector<std::string> files;  // relative to the scratch directory
-        bool archived;
+        bool archived;                   // the wait succeeds
+        bool done;                       // the server counts the segment as archived
     };
     std::string const done = "data/pg_wal/archive_status/" + WAL + ".done";
+    std::string const ready = "data/pg_wal/archive_status/" + WAL + ".ready";
+    std::string const segment = "data/pg_wal/" + WAL;
     for (auto const& c : {
-             Case{"copy and mark", {"archive/" + WAL, done}, true},
-             Case{"compressed copy and mark", {"archive/" + WAL + ".gz", done}, true},
-             Case{"copy without mark", {"archive/" + WAL}, false},
-             Case{"mark without copy", {done}, false},
-             Case{"only the backup history file", {"archive/" + WAL + ".00000028.backup", done}, false},
-             Case{"copy of another segment", {"archive/000000010000000000000008", done}, false},
+             Case{"copy and mark", {"archive/" + WAL, done, segment}, true, true},
+             Case{"compressed copy and mark", {"archive/" + WAL + ".gz", done}, true, true},
+             Case{"copy, segment still waiting", {"archive/" + WAL, segment, ready}, false, false},
+             Case{"copy, segment not yet marked", {"archive/" + WAL, segment}, false, false},
+             Case{"copy, segment already recycled", {"archive/" + WAL}, true, true},
+             Case{"mark without copy", {done}, false, true},
+             Case{"only the backup history file", {"archive/" + WAL + ".00000028.backup", done}, false, true},
+             Case{"copy of another segment", {"archive/000000010000000000000008", done}, false, true},
          }) {
         SCOPED_TRACE(c.what);
         fs::remove_all(archive());
@@ -100,8 +105,7 @@ TEST_F(ArchiveWait, NeedsTheArchivedCopyAndTheDoneMark) {
         sleeps_.clear();
         kv_wal_test::LogCapture log;
         EXPECT_EQ(wait(1, 1, -1, [] {}), c.archived ? 0 : 6);
-        EXPECT_EQ(kv::is_wal_archiving_done(data(), WAL),
-                  std::find(c.files.begin(), c.files.end(), done) != c.files.end());
+        EXPECT_EQ(kv::is_wal_archiving_done(data(), WAL), c.done);
     }
 }
 

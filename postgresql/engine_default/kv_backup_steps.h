@@ -1,0 +1,40 @@
+// Steps that several backup strategies of the default engine share.  Each
+// logs its own failure, naming `routine` (the calling strategy's
+// signature), and returns false; none throws except where stated.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "postgresql/core/kv_pg_conf.h"
+
+class KvEnginePostgreSQL;
+
+namespace kv_backup_steps {
+
+// Copies the reference snapshot's tablespace map ("tablespace_map.ref" when
+// present, else "tablespace_map") to <snapshot directory>/tablespace_map.ref,
+// so the next incremental backup compares with the chain's tablespaces.
+// Never overwrites.  `file_word` is inserted in the failure message
+// ("Can't copy <source>[ file] to <snapshot directory>").  A missing source
+// or an existing target throws boost::filesystem::filesystem_error.
+bool copy_ref_tablespace_map(KvEnginePostgreSQL* engine, std::string const& routine, bool file_word);
+
+// Writes the run's history file (LABEL, START/STOP WAL LOCATION from the
+// engine's WalInfo and WAL names, INC MODE `mode`, ENGINE TYPE postgresql).
+// Error "Can't create pg_backup_file file for archive WAL PostgreSQL backup:
+// <path> : <system error>" and false when it cannot be written.
+bool write_history(KvEnginePostgreSQL* engine, inc_mode mode, std::string const& routine);
+
+// "MODULE SETTING:start_wal_location:<start>" and
+// "MODULE SETTING:stop_wal_location:<stop>" on standard output.
+void print_wal_settings(KvEnginePostgreSQL* engine);
+
+// Puts every path of `wal_files` into `files` as source -> archive name.
+void add_wal_files(std::vector<std::string> const& wal_files, std::map<std::string, std::string>& files);
+
+// Writes `files` into the run's archiver list file (created afresh).
+bool write_list_file(KvEnginePostgreSQL* engine, std::map<std::string, std::string> const& files);
+
+}  // namespace kv_backup_steps

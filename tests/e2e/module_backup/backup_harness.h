@@ -1,0 +1,92 @@
+// Running backups with the installed module and checking what they made,
+// inside the private /opt/kelvara of tests/support/isolated.sh.
+//
+//     BackupHarness h(pg);                 // installs module + kvfd, writes the config
+//     RunResult full = h.backup({"-1"}, "full");
+//     RunResult inc = h.backup({"-2", "-s", h.snapshot("full")}, "inc");
+//     std::string data = h.restore_chain({"full", "inc"});   // started server on it
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/pg_cluster.h"
+
+namespace kv_test {
+
+struct RunResult {
+    int code = -1;
+    std::vector<std::string> plain;  // standard output lines that are not log lines
+    std::string out;                 // standard output, whole
+    std::string err;                 // standard error, whole
+    bool has_plain(std::string const& line) const;
+    // The plain lines beginning with `prefix`, in order.
+    std::vector<std::string> plain_starting(std::string const& prefix) const;
+    // Value of "MODULE SETTING:<key>:<value>".
+    std::string setting(std::string const& key) const;
+};
+
+// Runs `command` through /bin/sh, standard input /dev/null; throws when it
+// cannot be started.
+RunResult run_shell(std::string const& command);
+// Quotes one shell word.
+std::string sh(std::string const& word);
+// Writes `text` to `path`.
+void write_text(std::string const& path, std::string const& text);
+std::string read_text(std::string const& path);
+
+// A background pgbench run against `pg`, stopped (and reaped) by the
+// destructor or stop().
+class PgbenchLoad {
+public:
+    explicit PgbenchLoad(PgCluster const& pg);
+    ~PgbenchLoad();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+class BackupHarness {
+public:
+    // Installs the module and kvfd, sets restore_command on `pg`, writes the
+    // module configuration (extra lines appended) and makes the work dir.
+    BackupHarness(PgCluster& pg, std::string const& extra_config = "");
+    ~BackupHarness();
+
+    std::string const& work() const { return work_; }
+    // Autonomous backup: args (e.g. {"-1"} or {"-2", "-s", snap}) plus
+    // -b postgresql -d work -n name --autonomous.
+    RunResult backup(std::vector<std::string> const& args, std::string const& name) const;
+    std::string archive(std::string const& name) const { return work_ + "/" + name + ".kvfd"; }
+    std::string snapshot(std::string const& name) const { return work_ + "/" + name + ".snap"; }
+    // The snapshot unpacked into a fresh directory; returns it.
+    std::string unpack_snapshot(std::string const& name) const;
+    // Names in the archive (kvfd -l -v 0), sorted.
+    std::vector<std::string> list_archive(std::string const& name) const;
+    // Restores the archives in order into a fresh directory with kvfd and
+    // returns that directory (the data directory is below it under its
+    // absolute path).
+    std::string restore_archives(std::vector<std::string> const& names) const;
+    // Restores the chain, puts `label_from`'s backup_label and
+    // tablespace_map into the data directory, recovers it with the restored
+    // WAL on a server of its own and returns data_fingerprint of it.  The
+    // server is stopped before returning.
+    std::string recover_and_fingerprint(std::vector<std::string> const& names, std::string const& label_from) const;
+
+    // Per-table row count and md5 of the ordered rows of the pgbench tables.
+    static std::string data_fingerprint(PgCluster const& pg, std::string const& socket_dir, int port);
+    // The pgbench invariant: sum of account, teller, branch balances and
+    // history deltas all equal.  Returns the four sums "a|t|b|h".
+    static std::string balance_sums(PgCluster const& pg, std::string const& socket_dir, int port);
+
+private:
+    PgCluster& pg_;
+    std::string work_;
+    mutable int restores_ = 0;
+};
+
+}  // namespace kv_test

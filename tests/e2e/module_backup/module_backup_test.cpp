@@ -1,0 +1,321 @@
+// Backups through the installed module and kvfd against a real PostgreSQL
+// 15 server: chains restored with kvfd and recovered on a server of their
+// own must hold the source's data; fallbacks to a full backup with their
+// real causes; server mode; a failing archiver.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/support/pg_cluster.h"
+
+namespace {
+
+using kv_test::BackupHarness;
+using kv_test::PgCluster;
+using kv_test::RunResult;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+std::string const kFull = "SET BACKUP TYPE TO FULL";
+
+std::string without_leading_slash(std::string const& path) { return path.substr(1); }
+
+// The WAL segment names in an archive listing (entries below the archive
+// directory; backup history files left out), sorted.
+std::vector<std::string> wal_in(std::vector<std::string> const& names, std::string const& archive_dir) {
+    std::string const prefix = without_leading_slash(archive_dir) + "/";
+    std::vector<std::string> wal;
+    for (std::string const& n : names)
+        if (n.rfind(prefix, 0) == 0 && n.size() == prefix.size() + 24) wal.push_back(n.substr(prefix.size()));
+    return wal;
+}
+
+// Segment names from `first` to `last` (same timeline), inclusive, with
+// 256 segments of 16 MB per log identifier.
+std::vector<std::string> segments(std::string const& first, std::string const& last) {
+    auto ordinal = [](std::string const& n) {
+        return std::stoull(n.substr(8, 8), nullptr, 16) * 256 + std::stoull(n.substr(22, 2), nullptr, 16);
+    };
+    std::vector<std::string> names;
+    for (unsigned long long v = ordinal(first); v <= ordinal(last); ++v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%08llX000000%02llX", v / 256, v % 256);
+        names.push_back(first.substr(0, 8) + buf);
+    }
+    return names;
+}
+
+std::string history_of(BackupHarness const& h, std::string const& name) {
+    return kv_test::read_text(h.unpack_snapshot(name) + "/pg_backup_file.backup");
+}
+
+std::string fingerprint(PgCluster const& pg) {
+    return BackupHarness::data_fingerprint(pg, pg.socket_dir(), pg.port()) + "\nsums " +
+           BackupHarness::balance_sums(pg, pg.socket_dir(), pg.port());
+}
+
+void expect_success(RunResult const& r) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Error")));
+}
+
+PgCluster::Options pg_options() {
+    PgCluster::Options o;
+    // The backup start waits for a spread checkpoint: keep it short.  WAL
+    // volume never forces checkpoints (the default max_wal_size): one that
+    // recycles a just-archived segment also removes its archive_status
+    // .done file, which the module waits for.
+    o.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"}};
+    return o;
+}
+
+// A full backup while pgbench writes, followed by two archive-WAL
+// incrementals; the archive name carries a quote.
+TEST(ModuleBackup, FullUnderLoadThenArchiveWalChainRecoversTheSource) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(2);
+    BackupHarness h(pg);
+    std::string const full = "full'1";
+
+    RunResult f;
+    {
+        kv_test::PgbenchLoad load(pg);
+        f = h.backup({"-1"}, full);
+    }
+    expect_success(f);
+    // What the client daemon reads, in order.
+    std::vector<std::string> tags;
+    for (std::string const& line : f.plain) {
+        std::string const tag = line.substr(0, line.find(':') + 1);
+        if (tags.empty() || tags.back() != tag) tags.push_back(tag);
+    }
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags.front(), "MODULE PID:");
+    EXPECT_THAT(tags, Contains("KVFD PID:"));
+    EXPECT_THAT(tags, Contains("Packed:"));
+    std::vector<std::string> settings;
+    for (std::string const& line : f.plain_starting("MODULE SETTING:"))
+        settings.push_back(line.substr(15, line.find(':', 15) - 15));
+    EXPECT_THAT(settings,
+                ElementsAre("start_wal_location", "stop_wal_location", "config_file", "data_directory", "pg_version"));
+    EXPECT_EQ(f.setting("data_directory"), pg.data_dir());
+    EXPECT_EQ(f.setting("pg_version").substr(0, 3), "15.");
+    EXPECT_THAT(f.plain, Contains("MAIN ARCHIVE FILENAME:" + h.archive(full)));
+    EXPECT_THAT(f.plain, Contains("MAIN SNAPSHOT FILENAME:" + h.snapshot(full)));
+    EXPECT_THAT(f.plain, Not(Contains(kFull)));
+
+    // The archive: the data directory without the excluded entries, an
+    // empty pg_wal, and the WAL from start to stop.
+    std::vector<std::string> const names = h.list_archive(full);
+    std::string const data = without_leading_slash(pg.data_dir());
+    for (char const* present : {"/global/pg_control", "/base", "/PG_VERSION", "/postgresql.conf", "/pg_wal", "/pg_xact"})
+        EXPECT_THAT(names, Contains(data + present));
+    for (std::string const& n : names) {
+        EXPECT_EQ(n.rfind(data + "/pg_wal/", 0), std::string::npos) << n;
+        for (char const* excluded : {"/postmaster.pid", "/postmaster.opts", "/pg_replslot", "/pg_stat_tmp",
+                                     "/pg_subtrans", "/pg_notify", "/pg_serial", "/pg_snapshots", "/pg_dynshmem"})
+            EXPECT_NE(n, data + excluded);
+    }
+    std::string const start = f.setting("start_wal_location");
+    std::string const stop = f.setting("stop_wal_location");
+    EXPECT_EQ(wal_in(names, pg.archive_dir()), segments(start, stop));
+    // auto_remove_wal: the archived WAL up to the stop is gone.
+    EXPECT_FALSE(fs::exists(pg.archive_dir() + "/" + stop));
+
+    // The snapshot: backup label, tablespace map and the history file.
+    std::string const snap = h.unpack_snapshot(full);
+    EXPECT_THAT(kv_test::read_text(snap + "/backup_label"), HasSubstr("LABEL: " + full));
+    EXPECT_TRUE(fs::exists(snap + "/tablespace_map"));
+    std::string const history = kv_test::read_text(snap + "/pg_backup_file.backup");
+    EXPECT_THAT(history, HasSubstr("LABEL: " + full + "\nSTART WAL LOCATION: "));
+    EXPECT_THAT(history, HasSubstr("(file " + start + ")\nSTOP WAL LOCATION: "));
+    EXPECT_THAT(history, HasSubstr("(file " + stop + ")\nINC MODE: full\nENGINE TYPE: postgresql\n"));
+
+    // The full backup alone recovers to a consistent state.
+    std::string const alone = h.recover_and_fingerprint({full}, full);
+    std::string const sums = alone.substr(alone.find("sums ") + 5);
+    EXPECT_EQ(sums.substr(0, sums.find('|')), sums.substr(sums.rfind('|') + 1)) << sums;
+
+    // Two archive-WAL incrementals: exactly the WAL after the previous stop.
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 7 WHERE aid % 97 = 0");
+    RunResult const i1 = h.backup({"-2", "-s", h.snapshot(full)}, "inc1");
+    expect_success(i1);
+    EXPECT_THAT(i1.plain, Not(Contains(kFull)));
+    EXPECT_EQ(i1.setting("start_wal_location"), stop);
+    std::vector<std::string> expected = segments(stop, i1.setting("stop_wal_location"));
+    expected.erase(expected.begin());
+    EXPECT_EQ(wal_in(h.list_archive("inc1"), pg.archive_dir()), expected);
+    EXPECT_THAT(history_of(h, "inc1"), HasSubstr("START WAL LOCATION: None (file " + stop + ")"));
+    EXPECT_THAT(history_of(h, "inc1"), HasSubstr("INC MODE: archive_wal\n"));
+
+    pg.psql("INSERT INTO pgbench_history SELECT 1, 1, aid, 3, now() FROM pgbench_accounts WHERE aid < 500");
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 3 WHERE aid < 500");
+    RunResult const i2 = h.backup({"-2", "-s", h.snapshot("inc1")}, "inc2");
+    expect_success(i2);
+    EXPECT_THAT(i2.plain, Not(Contains(kFull)));
+    EXPECT_EQ(i2.setting("start_wal_location"), i1.setting("stop_wal_location"));
+
+    EXPECT_EQ(h.recover_and_fingerprint({full, "inc1", "inc2"}, full), fingerprint(pg));
+}
+
+// A delta incremental stores only what changed and recovers the source.
+TEST(ModuleBackup, DeltaHoldsOnlyTheChangesAndRecoversTheSource) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(3);
+    BackupHarness h(pg);
+    expect_success(h.backup({"-1"}, "full"));
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 5 WHERE aid < 200");
+    pg.psql("UPDATE pgbench_tellers SET tbalance = tbalance + 5");
+    RunResult const d = h.backup({"-2", "-s", h.snapshot("full"), "-e", "incremental_subtype:delta"}, "delta");
+    expect_success(d);
+    EXPECT_THAT(d.plain, Not(Contains(kFull)));
+    EXPECT_THAT(history_of(h, "delta"), HasSubstr("INC MODE: delta\nENGINE TYPE: postgresql\n"));
+    EXPECT_TRUE(fs::exists(h.unpack_snapshot("delta") + "/tablespace_map.ref"));
+    // The data directory is recorded whole; its WAL from start to stop too.
+    std::vector<std::string> const names = h.list_archive("delta");
+    EXPECT_THAT(names, Contains(without_leading_slash(pg.data_dir()) + "/global/pg_control"));
+    EXPECT_EQ(wal_in(names, pg.archive_dir()),
+              segments(d.setting("start_wal_location"), d.setting("stop_wal_location")));
+    // Only changed blocks are stored: far less than the full archive.
+    auto const full_size = fs::file_size(h.archive("full"));
+    auto const delta_size = fs::file_size(h.archive("delta"));
+    EXPECT_LT(delta_size * 3, full_size) << delta_size << " vs " << full_size;
+
+    EXPECT_EQ(h.recover_and_fingerprint({"full", "delta"}, "delta"), fingerprint(pg));
+}
+
+// Every cause that turns an incremental request into a full backup.
+TEST(ModuleBackup, IncrementalFallsBackToFullForEveryCause) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    BackupHarness h(pg);
+    expect_success(h.backup({"-1"}, "base"));
+
+    auto expect_full = [&](RunResult const& r, std::string const& name, std::string const& cause) {
+        ASSERT_EQ(r.code, 0) << cause << "\n" << r.out << r.err;
+        EXPECT_THAT(r.plain, Contains(kFull)) << cause;
+        EXPECT_THAT(history_of(h, name), HasSubstr("INC MODE: full\n")) << cause;
+        EXPECT_THAT(h.list_archive(name), Contains(without_leading_slash(pg.data_dir()) + "/global/pg_control"))
+            << cause;
+    };
+    // A copy of the base snapshot with its history file changed.
+    auto edited_snapshot = [&](std::string const& name, std::string const* history) {
+        std::string const dir = h.unpack_snapshot("base");
+        if (history == nullptr)
+            fs::remove(dir + "/pg_backup_file.backup");
+        else
+            kv_test::write_text(dir + "/pg_backup_file.backup", *history);
+        RunResult const r = kv_test::run_shell("cd " + kv_test::sh(dir) + " && tar czf " +
+                                               kv_test::sh(h.snapshot(name)) + " .");
+        EXPECT_EQ(r.code, 0) << r.err;
+        return h.snapshot(name);
+    };
+
+    std::string const probackup = "LABEL: x\nbackup_id: RX1\nENGINE TYPE: pg_probackup\n";
+    expect_full(h.backup({"-2", "-s", edited_snapshot("other-engine", &probackup)}, "c1"), "c1", "other engine");
+    expect_full(h.backup({"-2", "-s", edited_snapshot("no-history", nullptr)}, "c2"), "c2", "no history");
+
+    // Subtype change: archive_wal after c2 continues, delta after it may not.
+    pg.psql("UPDATE pgbench_accounts SET abalance = 1 WHERE aid < 50");
+    RunResult const a = h.backup({"-2", "-s", h.snapshot("c2")}, "a");
+    expect_success(a);
+    EXPECT_THAT(a.plain, Not(Contains(kFull)));
+    expect_full(h.backup({"-2", "-s", h.snapshot("a"), "-e", "incremental_subtype:delta"}, "c3"), "c3",
+                "subtype change");
+
+    // A WAL segment missing from the archive breaks the chain.
+    for (int i = 0; i < 3; ++i) {
+        pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid < 50");
+        pg.psql("SELECT pg_switch_wal()");
+    }
+    // Wait (bounded) until the switched segments are archived.
+    std::vector<std::string> wal;
+    for (int i = 0; i < 300 && wal.size() < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wal.clear();
+        for (auto const& e : fs::directory_iterator(pg.archive_dir()))
+            if (e.path().filename().string().size() == 24) wal.push_back(e.path().filename());
+        std::sort(wal.begin(), wal.end());
+    }
+    ASSERT_GE(wal.size(), 3u);
+    fs::remove(pg.archive_dir() + "/" + wal[wal.size() / 2]);
+    RunResult const c4 = h.backup({"-2", "-s", h.snapshot("c3")}, "c4");
+    if (c4.code != 0) std::cerr << kv_test::read_text(pg.log_file()) << kv_test::run_shell("ls -la " + kv_test::sh(pg.archive_dir()) + " " + kv_test::sh(pg.data_dir() + "/pg_wal/archive_status")).out;
+    expect_full(c4, "c4", "broken chain");
+
+    // A tablespace created since the reference, outside the data directory.
+    std::string const ts = pg.make_dir("ts1");
+    pg.psql("CREATE TABLESPACE ts1 LOCATION '" + ts + "'");
+    pg.psql("CREATE TABLE in_ts TABLESPACE ts1 AS SELECT 1 AS i");
+    RunResult const c5 = h.backup({"-2", "-s", h.snapshot("c4")}, "c5");
+    expect_full(c5, "c5", "new tablespace");
+    EXPECT_THAT(h.list_archive("c5"), Contains(without_leading_slash(ts)));
+    EXPECT_THAT(kv_test::read_text(h.unpack_snapshot("c5") + "/tablespace_map"), HasSubstr(ts));
+}
+
+// Server mode: the archive goes to the media store under the archive name.
+TEST(ModuleBackup, ServerModeStoresTheArchiveInTheMediaStore) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    BackupHarness h(pg);
+    kv_test::write_text("/opt/kelvara/var/tasks//task_secret_T1", "secret\n");
+    RunResult const r = kv_test::run_shell("/opt/kelvara/modules/kv_module_postgresql -1 -b postgresql -d " +
+                                           kv_test::sh(h.work()) + " -n srv -m MEDIA1 -T T1");
+    expect_success(r);
+    EXPECT_TRUE(fs::is_regular_file("/opt/kelvara/var/media/MEDIA1/srv")) << r.out;
+    EXPECT_THAT(r.plain, Contains("MAIN ARCHIVE FILENAME:" + h.snapshot("srv")));
+    EXPECT_THAT(history_of(h, "srv"), HasSubstr("INC MODE: full\n"));
+}
+
+// A failing archiver: the server-side backup is stopped, no history is
+// written, no WAL is removed from the archive, and the run fails with 6.
+TEST(ModuleBackup, FailingArchiverKeepsWalAndWritesNoHistory) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    BackupHarness h(pg);
+    expect_success(h.backup({"-1"}, "full"));
+    pg.psql("UPDATE pgbench_accounts SET abalance = 2 WHERE aid < 50");
+    pg.psql("SELECT pg_switch_wal()");
+
+    fs::rename("/opt/kelvara/bin/kvfd", "/opt/kelvara/bin/kvfd.real");
+    kv_test::write_text("/opt/kelvara/bin/kvfd", "#!/bin/sh\necho \"KVFD PID: $$\"\necho broken >&2\nexit 1\n");
+    fs::permissions("/opt/kelvara/bin/kvfd", fs::perms::owner_all);
+
+    auto archived = [&] {
+        std::set<std::string> names;
+        for (auto const& e : fs::directory_iterator(pg.archive_dir())) names.insert(e.path().filename());
+        return names;
+    };
+    for (std::vector<std::string> args : {std::vector<std::string>{"-1"},
+                                          std::vector<std::string>{"-2", "-s", h.snapshot("full")}}) {
+        std::set<std::string> const before = archived();
+        RunResult const r = h.backup(args, "failed");
+        EXPECT_EQ(r.code, 6) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(h.snapshot("failed")));
+        std::set<std::string> const after = archived();
+        EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end())) << args[0];
+        EXPECT_THAT(r.plain_starting("MODULE SETTING:start_wal_location"), IsEmpty());
+    }
+
+    // The server holds no backup of the failed runs: a new one starts at once.
+    fs::rename("/opt/kelvara/bin/kvfd.real", "/opt/kelvara/bin/kvfd");
+    expect_success(h.backup({"-2", "-s", h.snapshot("full")}, "again"));
+    EXPECT_EQ(h.recover_and_fingerprint({"full", "again"}, "full"), fingerprint(pg));
+}
+
+}  // namespace
