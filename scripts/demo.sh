@@ -124,6 +124,8 @@ archive_mode = on
 archive_command = 'test ! -f $archive/%f && cp %p $archive/%f'
 restore_command = 'cp $archive/%f %p'
 fsync = off
+# The module starts a backup with a spread checkpoint; keep it short here.
+checkpoint_timeout = 30s
 EOF
 runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -l "$logs/server.log" -w start >/dev/null ||
     fail "the server did not start: $(tail -5 "$logs/server.log")"
@@ -175,12 +177,14 @@ run_step() {
 }
 
 step "Full backup through kv_task_runner"
+psql -c CHECKPOINT
 run_step backup --resource "$resource" --full --media "$media" ||
     fail "the full backup failed (exit $?; see the lines above)"
 
 step "Write a bit with pgbench, then an incremental backup"
 pgbench -T 5 -c 2 -n >"$logs/pgbench-run.log" 2>&1 || fail "pgbench failed: $(tail -5 "$logs/pgbench-run.log")"
 grep -E '^number of transactions actually processed' "$logs/pgbench-run.log" || true
+psql -c CHECKPOINT
 run_step backup --resource "$resource" --incr --subtype archive_wal --media "$media" ||
     fail "the incremental backup failed (exit $?; see the lines above)"
 
@@ -195,28 +199,6 @@ step "Stop the server and destroy its data directory"
 runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -m fast -w stop >/dev/null
 rm -rf "$data"
 echo "removed $data"
-
-# The module checks the server before every resource operation, a restore
-# included, and its deployment stops the running server before it replaces
-# the data directory.  So, as on a rebuilt host, an empty cluster takes the
-# old one's place first (same port and socket; its WAL goes to a directory of
-# its own, so the archive the restore needs stays untouched).
-step "Put an empty cluster in its place"
-install -d -o postgres -g postgres -m 700 "$data" "$tmp/archive-empty"
-runuser -u postgres -- "$pgbin/initdb" -D "$data" -A trust -U postgres >"$logs/initdb-empty.log" 2>&1 ||
-    fail "initdb failed: $(tail -5 "$logs/initdb-empty.log")"
-cat >>"$data/postgresql.conf" <<EOF
-listen_addresses = '127.0.0.1'
-port = $port
-unix_socket_directories = '$sock'
-wal_level = replica
-archive_mode = on
-archive_command = 'cp %p $tmp/archive-empty/%f'
-restore_command = 'cp $archive/%f %p'
-EOF
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -l "$logs/empty-server.log" -w start >/dev/null ||
-    fail "the empty cluster did not start: $(tail -5 "$logs/empty-server.log")"
-echo "pgbench tables now: $(psql -c "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'pgbench%'")"
 
 # ---------------------------------------------------------------------------
 step "Restore the chain with deployment through kv_task_runner"
