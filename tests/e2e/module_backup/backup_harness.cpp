@@ -135,7 +135,7 @@ BackupHarness::BackupHarness(PgCluster& pg, std::string const& extra_config) : p
                "host 127.0.0.1\nport " + std::to_string(pg_.port()) +
                    "\nusername postgres\ndbname postgres\narchive_catalog " + pg_.archive_dir() +
                    "\npg_ctl " + kPgBin + "pg_ctl\npostgresql_admin postgres\n" + extra_config);
-    work_ = "/opt/kelvara/var/work";
+    work_ = "/opt/kelvara/var/ops";
     fs::create_directories(work_);
 }
 

@@ -1,0 +1,223 @@
+// Signals and resource locks with the installed module, the project's kvfd
+// and a real PostgreSQL 15: a backup can be paused, resumed and stopped, a
+// lost database connection stops it, and one run at a time works on a
+// resource.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/support/pg_cluster.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
+
+template <typename F>
+bool eventually(F check, int seconds = 30) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t const close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) != 0 || process_state(pid) == 'Z'; }
+
+// The module started in the background, its standard output collected by
+// a reader thread.
+class ModuleRun {
+public:
+    explicit ModuleRun(std::vector<std::string> const& args) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            int const null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(out[0]);
+            std::vector<char*> argv;
+            std::string program = kModule;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(kModule.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                out_.append(buf, static_cast<size_t>(n));
+            }
+            close(fd);
+        });
+    }
+    ~ModuleRun() {
+        if (pid_ > 0 && code_ < 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+    // The archiver's pid from its "KVFD PID: " line, once it has started.
+    pid_t kvfd_pid() {
+        pid_t pid = 0;
+        eventually([&] {
+            std::string const text = out();
+            size_t const at = text.find("KVFD PID: ");
+            if (at == std::string::npos) return false;
+            pid = std::stoi(text.substr(at + 10));
+            return true;
+        }, 120);
+        return pid;
+    }
+    int wait() {
+        if (code_ >= 0) return code_;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        if (reader_.joinable()) reader_.join();
+        return code_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int code_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string out_;
+};
+
+class ModuleSignals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pg_ = std::make_unique<kv_test::PgCluster>();
+        pg_->run_pgbench_init(10);
+        // The module starts its backup with a spread checkpoint: leave it
+        // nothing to spread.
+        pg_->psql("CHECKPOINT");
+        harness_ = std::make_unique<kv_test::BackupHarness>(*pg_);
+    }
+    std::vector<std::string> full_backup(std::string const& name, std::string const& resource = "postgresql") {
+        // Best compression on one thread keeps the archiver busy for a while.
+        return {"-1", "-b", resource, "-d", harness_->work(), "-n", name, "-z", "4", "--autonomous"};
+    }
+    std::string log() { return kv_test::read_text("/opt/kelvara/log/kv_module_postgresql.log"); }
+    // Whether the server reports a backup in progress.
+    bool server_backup_running() {
+        return pg_->psql("SELECT count(*) FROM pg_stat_progress_basebackup") != "0" ||
+               pg_->psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'BackupWaitWalArchive'") != "0";
+    }
+
+    std::unique_ptr<kv_test::PgCluster> pg_;
+    std::unique_ptr<kv_test::BackupHarness> harness_;
+};
+
+TEST_F(ModuleSignals, PauseStopsTheArchiverAndResumeCompletesARestorableBackup) {
+    std::string const before = kv_test::BackupHarness::data_fingerprint(*pg_, pg_->socket_dir(), pg_->port());
+    ModuleRun run(full_backup("paused"));
+    pid_t const kvfd = run.kvfd_pid();
+    ASSERT_GT(kvfd, 0) << run.out();
+
+    kill(run.pid(), SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; })) << "kvfd is not stopped";
+    EXPECT_NE(process_state(run.pid()), 'T');
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(process_state(kvfd), 'T') << "kvfd went on while paused";
+    EXPECT_THAT(run.out(), Not(HasSubstr("MAIN ARCHIVE FILENAME:")));
+
+    kill(run.pid(), SIGCONT);
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    EXPECT_THAT(run.out(), HasSubstr("MAIN ARCHIVE FILENAME:"));
+    EXPECT_THAT(log(), HasSubstr(" put on pause"));
+    EXPECT_THAT(log(), HasSubstr(" continue working"));
+    EXPECT_THAT(harness_->recover_and_fingerprint({"paused"}, "paused"), ::testing::StartsWith(before + "\n"));
+}
+
+TEST_F(ModuleSignals, TerminationDuringArchivingCleansUpAndEndsWith17) {
+    ModuleRun run(full_backup("stopped"));
+    pid_t const kvfd = run.kvfd_pid();
+    ASSERT_GT(kvfd, 0) << run.out();
+    kill(run.pid(), SIGTSTP);  // hold the archiving where it is
+    ASSERT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; }));
+
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 17);
+    EXPECT_TRUE(eventually([&] { return gone(kvfd); })) << "kvfd survived";
+    EXPECT_THAT(run.out(), Not(HasSubstr("MAIN ARCHIVE FILENAME:")));
+    EXPECT_THAT(run.out(), Not(HasSubstr("MODULE SETTING:")));
+    EXPECT_FALSE(fs::exists(harness_->snapshot("stopped")));
+    EXPECT_FALSE(fs::exists(harness_->archive("stopped")));
+    EXPECT_THAT(log(), HasSubstr("Module was terminated. PID: " + std::to_string(run.pid())));
+    // The server's backup ended with the module's connection: a new one runs.
+    EXPECT_TRUE(eventually([&] { return !server_backup_running(); }));
+    kv_test::RunResult again = harness_->backup({"-1"}, "again");
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(fs::is_empty("/opt/kelvara/var/kelvara-modules")) << "a lock file is left";
+}
+
+TEST_F(ModuleSignals, LostDatabaseConnectionStopsTheBackup) {
+    ModuleRun run(full_backup("lost"));
+    pid_t const kvfd = run.kvfd_pid();
+    ASSERT_GT(kvfd, 0) << run.out();
+    kill(run.pid(), SIGTSTP);
+    ASSERT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; }));
+    pg_->psql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()");
+    EXPECT_EQ(run.wait(), 17) << run.out();
+    EXPECT_TRUE(eventually([&] { return gone(kvfd); }));
+    EXPECT_THAT(log(), HasSubstr("Connection with database was lost. Terminating backup process."));
+}
+
+TEST_F(ModuleSignals, OneRunAtATimePerResource) {
+    std::string const resource = "pg \"main\"";
+    ModuleRun first(full_backup("first", resource));
+    pid_t const kvfd = first.kvfd_pid();
+    ASSERT_GT(kvfd, 0) << first.out();
+    kill(first.pid(), SIGTSTP);  // keep the first run holding its lock
+    ASSERT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; }));
+
+    kv_test::RunResult second =
+        kv_test::run_shell(kModule + " -1 -b " + kv_test::sh(resource) + " -d " + kv_test::sh(harness_->work()) +
+                           " -n second --autonomous");
+    EXPECT_EQ(second.code, 2);
+    EXPECT_THAT(second.err, HasSubstr("resource \"pg \\\"main\\\"\" is busy by another process!"));
+
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(first.wait(), 0) << first.out();
+    EXPECT_TRUE(fs::is_empty("/opt/kelvara/var/kelvara-modules")) << "the lock file is left behind";
+}
+
+}  // namespace
