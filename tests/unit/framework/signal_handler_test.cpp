@@ -135,6 +135,34 @@ TEST(Signals, ShutdownKillsTheArchiverCleansUpAndEndsWith17) {
     }
 }
 
+TEST(Signals, ShutdownDuringARestoreRemovesTheRestoreDirectory) {
+    fs::create_directories(kWork);
+    install_slow_kvfd();
+    kv_test::write_file(kWork + "/db_full_7.kvfd", "archive");
+    pid_t const pid = fork();
+    if (pid == 0) {
+        kv_test::log_everything_to_file();
+        // The framework's own restore directory and archiver run.
+        struct Restoring : kv_test::RecordingModule {
+            int define_restore_directory() override { return KvModuleUniversal::define_restore_directory(); }
+            bool make_restore(bool replica) override { return KvModuleUniversal::make_restore(replica); }
+        } m;
+        kv_test::Argv argv{"/opt/kelvara/modules/kv_module_test", "-r", kWork + "/db_full_7.kvfd", "-d", kWork,
+                           "--autonomous", "-e", "last:true"};
+        int code = 99;
+        if (m.init(argv.argc(), argv.argv())) code = static_cast<int>(m.run());
+        _exit(code);
+    }
+    pid_t const kvfd = kvfd_pid_of_run();
+    ASSERT_GT(kvfd, 0);
+    ASSERT_TRUE(fs::is_directory(kWork + "/7.rest"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit_code(pid), 17);
+    EXPECT_FALSE(fs::exists(kWork + "/7.rest")) << "the restore directory is left behind";
+    EXPECT_TRUE(eventually([&] { return kill(kvfd, 0) != 0 || process_state(kvfd) == 'Z'; }));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("Remove temporary operation directory: " + kWork + "/7.rest"));
+}
+
 TEST(Signals, ShutdownWhileTheMainThreadLogsWithoutPause) {
     // The main thread writes log lines as fast as it can when the signal
     // arrives; the shutdown must still complete with 17.
