@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/hex_text.h"
 
 namespace kv_postgresql_common {
 
@@ -11,25 +12,6 @@ namespace {
 
 constexpr std::size_t kWalNameLength = 24;
 constexpr uint16_t kLastSegment = 0xFF;
-
-// Reads `count` hex digits of `text` from `from`; false on any other character.
-bool read_hex(std::string const& text, std::size_t from, std::size_t count, uint32_t& value) {
-    value = 0;
-    for (std::size_t i = from; i < from + count; ++i) {
-        char const c = text[i];
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        else
-            return false;
-        value = (value << 4) | digit;
-    }
-    return true;
-}
 
 }  // namespace
 

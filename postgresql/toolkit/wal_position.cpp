@@ -5,6 +5,7 @@
 #include <pqxx/result>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/hex_text.h"
 
 namespace kv_postgresql_common {
 
@@ -18,21 +19,7 @@ std::string wal_file_name_query(pqxx::transaction_base& work, int major, std::st
 
 // Reads `text` as at most 8 hex digits (none reads as 0); false otherwise.
 bool read_hex32(std::string const& text, uint32_t& value) {
-    if (text.size() > 8) return false;
-    value = 0;
-    for (char const c : text) {
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        else
-            return false;
-        value = (value << 4) | digit;
-    }
-    return true;
+    return text.size() <= 8 && read_hex(text, 0, text.size(), value);
 }
 
 }  // namespace
