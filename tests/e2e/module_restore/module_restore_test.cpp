@@ -1,0 +1,413 @@
+// Restores through the installed module and kvfd onto real PostgreSQL
+// servers: chains taken by the module are restored archive by archive the
+// way the client daemon does it, deployed into the source's own data
+// directory, and the recovered server must hold exactly the data of the last
+// backup.  Also: restores without deployment, a restore that fails midway,
+// a restore over a running server, and PostgreSQL 11 (recovery.conf) and 16
+// (recovery.signal).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/support/pg_cluster.h"
+
+namespace {
+
+using kv_test::BackupHarness;
+using kv_test::PgCluster;
+using kv_test::RunResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
+std::string const kConfig = "/opt/kelvara/etc/kv_module_postgresql.conf";
+// The restore work directory (-d); the chain's restore directory is below
+// it, named after the first archive.
+std::string const kRestoreWork = "/opt/kelvara/var/restore";
+
+std::string const kTablespaceTable = "ts_rows";
+
+PgCluster::Options pg_options(int major = 15) {
+    PgCluster::Options o;
+    if (major != 15) o.bin_dir = kv_test::pg_server_bin_dir(major);
+    // Short checkpoints: the backup start waits for a spread one.
+    o.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"}};
+    return o;
+}
+
+// The installed module and its backup work directory.  From 12 on the
+// backup harness sets the cluster up (its restore_command included); before
+// 12 restore_command is no server setting (a reload with it fails), so the
+// module and kvfd are installed and configured here the same way without it:
+// the module writes restore_command into recovery.conf when it restores.
+class Module {
+public:
+    explicit Module(PgCluster& pg) {
+        if (major_of(pg) >= 12) {
+            harness_ = std::make_unique<BackupHarness>(pg);
+        } else {
+            fs::create_directories("/opt/kelvara/modules");
+            fs::copy_file(KV_MODULE_BINARY, kModule, fs::copy_options::overwrite_existing);
+            fs::copy_file(KV_KVFD_BINARY, "/opt/kelvara/bin/kvfd", fs::copy_options::overwrite_existing);
+            kv_test::write_text(kConfig, "host 127.0.0.1\nport " + std::to_string(pg.port()) +
+                                             "\nusername postgres\ndbname postgres\narchive_catalog " +
+                                             pg.archive_dir() + "\npostgresql_admin postgres\n");
+            fs::create_directories(kWork);
+        }
+        // The server programs of the cluster's major, and a log for the
+        // server the module starts.
+        std::istringstream in(kv_test::read_text(kConfig));
+        std::string text;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("pg_ctl ", 0) != 0) text += line + "\n";
+        text += "pg_ctl " + pg.options().bin_dir + "/pg_ctl\npg_log " + pg.root() + "/restored.log\n";
+        kv_test::write_text(kConfig, text);
+    }
+
+    std::string archive(std::string const& name) const { return kWork + "/" + name + ".kvfd"; }
+    std::string snapshot(std::string const& name) const { return kWork + "/" + name + ".snap"; }
+    RunResult backup(std::vector<std::string> const& args, std::string const& name) const {
+        std::string command = kModule;
+        for (std::string const& a : args) command += " " + kv_test::sh(a);
+        return kv_test::run_shell(command + " -b postgresql -d " + kv_test::sh(kWork) + " -n " + kv_test::sh(name) +
+                                  " --autonomous");
+    }
+
+private:
+    static int major_of(PgCluster const& pg) {
+        return std::stoi(kv_test::read_text(pg.data_dir() + "/PG_VERSION"));
+    }
+    std::string const kWork = "/opt/kelvara/var/ops";
+    std::unique_ptr<BackupHarness> harness_;
+};
+
+// One backup of a chain: its name and what the module printed.
+struct Backup {
+    std::string name;
+    RunResult result;
+};
+
+Backup take_backup(PgCluster& pg, Module const& h, std::string const& name,
+                   std::vector<std::string> const& args) {
+    pg.psql("CHECKPOINT");
+    Backup b{name, h.backup(args, name)};
+    EXPECT_EQ(b.result.code, 0) << name << "\n" << b.result.out << b.result.err;
+    EXPECT_THAT(b.result.plain, Not(::testing::Contains("SET BACKUP TYPE TO FULL"))) << name;
+    return b;
+}
+
+// The -e parameters the client daemon gives back for `b`.
+std::string params_of(Backup const& b, bool last, bool deploy) {
+    std::string p = "data_directory:" + b.result.setting("data_directory") +
+                    ",pg_version:" + b.result.setting("pg_version") +
+                    ",config_file:" + b.result.setting("config_file");
+    if (!deploy) p += ",without_deployment_restore:yes";
+    if (last) p += ",last:true";
+    return p;
+}
+
+// The restore directory of a chain whose first archive is `first`.
+std::string restore_dir_of(std::string const& first) { return kRestoreWork + "/" + first + ".rest"; }
+
+// One restore step: archive `b` of the chain that starts with `first`.
+RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy) {
+    fs::create_directories(kRestoreWork);
+    std::string command = kModule + " -r " + kv_test::sh(h.archive(b.name)) + " -M " +
+                          kv_test::sh(h.snapshot(b.name)) + " -d " + kv_test::sh(kRestoreWork) + " --autonomous";
+    if (b.name != first) command += " -i " + kv_test::sh(first);
+    command += " -e " + kv_test::sh(params_of(b, last, deploy));
+    return kv_test::run_shell(command);
+}
+
+// Restores the whole chain in order; every step must succeed.
+void restore_chain(Module const& h, std::vector<Backup> const& chain, bool deploy) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+        RunResult const r = restore_step(h, chain[i], chain.front().name, i + 1 == chain.size(), deploy);
+        ASSERT_EQ(r.code, 0) << "restore of " << chain[i].name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.plain.empty() ? "" : r.plain.front().substr(0, 11), "MODULE PID:") << r.out;
+        // The snapshot of an autonomous restore is left to its owner; the
+        // directory it was unpacked into is gone.
+        EXPECT_TRUE(fs::exists(h.snapshot(chain[i].name))) << chain[i].name;
+        EXPECT_FALSE(fs::exists(restore_dir_of(chain.front().name) + "/" + chain[i].name + ".snap_dir"))
+            << chain[i].name;
+    }
+}
+
+// A table in a tablespace outside the data directory.
+std::string add_tablespace_table(PgCluster const& pg) {
+    std::string const location = pg.make_dir("tablespace");
+    pg.psql("CREATE TABLESPACE outside LOCATION '" + location + "'");
+    pg.psql("CREATE TABLE " + kTablespaceTable + " (i int primary key, t text) TABLESPACE outside");
+    pg.psql("INSERT INTO " + kTablespaceTable + " SELECT g, md5(g::text) FROM generate_series(1, 5000) g");
+    return location;
+}
+
+// Everything compared: per-table counts and checksums of the pgbench tables,
+// the balance sums, and the tablespace table when there is one.
+std::string fingerprint(PgCluster const& pg, bool with_tablespace) {
+    std::string f = BackupHarness::data_fingerprint(pg, pg.socket_dir(), pg.port()) + "\nsums " +
+                    BackupHarness::balance_sums(pg, pg.socket_dir(), pg.port());
+    if (with_tablespace)
+        f += "\n" + kTablespaceTable + " " +
+             pg.psql("SELECT count(*), md5(string_agg(t::text, ',' ORDER BY i)) FROM " + kTablespaceTable);
+    return f;
+}
+
+// Server programs of the cluster's major, run as its owner.
+int run_pg_program(PgCluster const& pg, std::vector<std::string> argv, std::string& out) {
+    argv[0] = pg.options().bin_dir + "/" + argv[0];
+    return pg.run_as_owner(argv, out);
+}
+
+bool server_runs(PgCluster const& pg) {
+    std::string out;
+    return run_pg_program(pg, {"pg_ctl", "-D", pg.data_dir(), "status"}, out) == 0;
+}
+
+std::string postmaster_pid(PgCluster const& pg) {
+    std::istringstream in(kv_test::read_text(pg.data_dir() + "/postmaster.pid"));
+    std::string pid;
+    std::getline(in, pid);
+    return pid;
+}
+
+// A server the module started on the cluster's directories, stopped when
+// the test ends (the cluster object does not know it runs).
+struct StartedByModule {
+    PgCluster const& pg;
+    ~StartedByModule() {
+        std::string out;
+        run_pg_program(pg, {"pg_ctl", "-D", pg.data_dir(), "-m", "fast", "-w", "stop"}, out);
+    }
+};
+
+// Waits (bounded by a number of tries, not asserted on time) for the
+// restored server to accept queries and end its recovery.
+void wait_for_end_of_recovery(PgCluster const& pg) {
+    std::string state;
+    for (int i = 0; i < 900 && state != "f"; ++i) {
+        try {
+            state = pg.psql("SELECT pg_is_in_recovery()");
+        } catch (std::exception const&) {
+            state.clear();
+        }
+        if (state != "f") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(state, "f") << "the restored server did not end its recovery\n"
+                          << kv_test::read_text(pg.root() + "/restored.log");
+}
+
+// Stops the server and deletes its data directory (and, when given, the
+// tablespace directory) as after a disaster.
+void destroy(PgCluster& pg, std::string const& tablespace = "") {
+    pg.stop();
+    fs::remove_all(pg.data_dir());
+    if (!tablespace.empty()) fs::remove_all(tablespace);
+    ASSERT_FALSE(fs::exists(pg.data_dir()));
+}
+
+// What every restore with deployment leaves: the server started by the
+// module, recovery over, no restore directory, recovery settings consumed.
+void expect_deployed(PgCluster const& pg, std::string const& first) {
+    EXPECT_TRUE(server_runs(pg)) << kv_test::read_text(pg.root() + "/restored.log");
+    EXPECT_FALSE(fs::exists(restore_dir_of(first)));
+    EXPECT_FALSE(fs::exists(pg.data_dir() + "/recovery.signal"));
+    EXPECT_FALSE(fs::exists(pg.data_dir() + "/recovery.conf"));
+    EXPECT_FALSE(fs::exists(pg.data_dir() + "/backup_label"));
+}
+
+std::string const kAfterLastBackup = "UPDATE pgbench_accounts SET abalance = abalance + 1000 WHERE aid <= 100";
+
+}  // namespace
+
+// Full + two archive-WAL incrementals; the server is stopped and its data
+// directory and the tablespace directory deleted; the restored server holds
+// the data of the last backup and not a change made after it.
+TEST(ModuleRestore, FullAndArchiveWalChainDeployedIntoDeletedDataDirectory) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(2);
+    std::string const tablespace = add_tablespace_table(pg);
+    Module h(pg);
+
+    std::vector<Backup> chain;
+    chain.push_back(take_backup(pg, h, "full", {"-1"}));
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 7 WHERE aid % 97 = 0");
+    pg.psql("INSERT INTO " + kTablespaceTable + " SELECT g, 'inc1' FROM generate_series(5001, 5100) g");
+    chain.push_back(take_backup(pg, h, "inc1", {"-2", "-s", h.snapshot("full")}));
+    pg.psql("INSERT INTO pgbench_history SELECT 1, 1, aid, 3, now() FROM pgbench_accounts WHERE aid < 500");
+    pg.psql("DELETE FROM " + kTablespaceTable + " WHERE i % 10 = 0");
+    chain.push_back(take_backup(pg, h, "inc2", {"-2", "-s", h.snapshot("inc1")}));
+    ASSERT_FALSE(HasFailure());
+    std::string const at_last_backup = fingerprint(pg, true);
+    pg.psql(kAfterLastBackup);
+    ASSERT_NE(fingerprint(pg, true), at_last_backup);
+
+    destroy(pg, tablespace);
+    restore_chain(h, chain, true);
+    ASSERT_FALSE(HasFailure());
+    StartedByModule started{pg};
+    wait_for_end_of_recovery(pg);
+    EXPECT_EQ(fingerprint(pg, true), at_last_backup);
+    expect_deployed(pg, "full");
+    EXPECT_TRUE(fs::is_directory(tablespace));
+    // The restored server takes writes.
+    pg.psql("INSERT INTO " + kTablespaceTable + " VALUES (-1, 'after restore')");
+}
+
+// Full + delta restored while the source server still runs (with a stray
+// file in its data directory and a change after the last backup): the module
+// stops it, clears its directories and starts the restored copy.
+TEST(ModuleRestore, FullAndDeltaChainRestoredOverARunningServer) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(3);
+    Module h(pg);
+
+    std::vector<Backup> chain;
+    chain.push_back(take_backup(pg, h, "full", {"-1"}));
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 5 WHERE aid < 200");
+    pg.psql("UPDATE pgbench_tellers SET tbalance = tbalance + 5");
+    chain.push_back(take_backup(pg, h, "delta", {"-2", "-s", h.snapshot("full"), "-e", "incremental_subtype:delta"}));
+    ASSERT_FALSE(HasFailure());
+    std::string const at_last_backup = fingerprint(pg, false);
+    pg.psql(kAfterLastBackup);
+    pg.psql("CREATE TABLE made_after_backup (i int)");
+    kv_test::write_text(pg.data_dir() + "/stray_file", "not from the backup");
+    std::string const old_pid = postmaster_pid(pg);
+    ASSERT_TRUE(server_runs(pg));
+
+    restore_chain(h, chain, true);
+    ASSERT_FALSE(HasFailure());
+    StartedByModule started{pg};
+    wait_for_end_of_recovery(pg);
+    EXPECT_NE(postmaster_pid(pg), old_pid);
+    EXPECT_FALSE(fs::exists(pg.data_dir() + "/stray_file"));
+    EXPECT_EQ(fingerprint(pg, false), at_last_backup);
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM pg_class WHERE relname = 'made_after_backup'"), "0");
+    expect_deployed(pg, "full");
+}
+
+// Without deployment: the chain's files are left in the restore directory,
+// ready to be started, and nothing touches the live server.
+TEST(ModuleRestore, WithoutDeploymentLeavesFilesInPlaceAndStartsNothing) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    Module h(pg);
+
+    std::vector<Backup> chain;
+    chain.push_back(take_backup(pg, h, "full", {"-1"}));
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 3 WHERE aid < 300");
+    chain.push_back(take_backup(pg, h, "inc", {"-2", "-s", h.snapshot("full")}));
+    ASSERT_FALSE(HasFailure());
+    std::string const live = fingerprint(pg, false);
+    std::string const old_pid = postmaster_pid(pg);
+
+    restore_chain(h, chain, false);
+    ASSERT_FALSE(HasFailure());
+    std::string const rest = restore_dir_of("full");
+    std::string const data = rest + pg.data_dir();
+    for (char const* f : {"/PG_VERSION", "/global/pg_control", "/postgresql.conf", "/backup_label", "/recovery.signal"})
+        EXPECT_TRUE(fs::exists(data + f)) << f;
+    for (char const* d : {"/pg_wal", "/pg_replslot", "/pg_stat_tmp", "/pg_subtrans", "/pg_notify"})
+        EXPECT_TRUE(fs::is_directory(data + d)) << d;
+    // The WAL of both backups, up to the last stop.
+    std::string const stop = chain.back().result.setting("stop_wal_location");
+    ASSERT_FALSE(stop.empty());
+    EXPECT_TRUE(fs::exists(rest + pg.archive_dir() + "/" + stop)) << stop;
+    EXPECT_TRUE(fs::exists(rest + pg.archive_dir() + "/" + chain.front().result.setting("start_wal_location")));
+    // No reference snapshot directory is left.
+    for (auto const& entry : fs::directory_iterator(rest))
+        EXPECT_NE(entry.path().extension(), ".snap_dir") << entry.path();
+    // Nothing was stopped, started or changed.
+    EXPECT_TRUE(server_runs(pg));
+    EXPECT_EQ(postmaster_pid(pg), old_pid);
+    EXPECT_EQ(fingerprint(pg, false), live);
+    EXPECT_FALSE(fs::exists(pg.root() + "/restored.log"));
+    fs::remove_all(kRestoreWork);
+}
+
+// The second archive of a chain is missing: the step exits 7 and removes the
+// restore directory the first step filled; the live server is untouched.
+TEST(ModuleRestore, RestoreFailingMidwayExits7AndRemovesItsRestoreDirectory) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    Module h(pg);
+
+    std::vector<Backup> chain;
+    chain.push_back(take_backup(pg, h, "full", {"-1"}));
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 3 WHERE aid < 300");
+    chain.push_back(take_backup(pg, h, "inc", {"-2", "-s", h.snapshot("full")}));
+    ASSERT_FALSE(HasFailure());
+    std::string const live = fingerprint(pg, false);
+    std::string const old_pid = postmaster_pid(pg);
+
+    RunResult const first = restore_step(h, chain[0], "full", false, true);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_TRUE(fs::exists(restore_dir_of("full") + pg.data_dir() + "/PG_VERSION"));
+    fs::remove(h.archive("inc"));
+    RunResult const second = restore_step(h, chain[1], "full", true, true);
+    EXPECT_EQ(second.code, 7) << second.out << second.err;
+    EXPECT_FALSE(fs::exists(restore_dir_of("full")));
+    EXPECT_TRUE(fs::is_empty(kRestoreWork));
+    EXPECT_TRUE(server_runs(pg));
+    EXPECT_EQ(postmaster_pid(pg), old_pid);
+    EXPECT_EQ(fingerprint(pg, false), live);
+    fs::remove_all(kRestoreWork);
+}
+
+// Full backup and restore with deployment on other majors: 11 recovers
+// through recovery.conf (the module writes restore_command there), 16
+// through recovery.signal and the server's own restore_command.
+class ModuleRestoreMajor : public ::testing::TestWithParam<int> {};
+
+TEST_P(ModuleRestoreMajor, FullBackupDeployedIntoDeletedDataDirectory) {
+    int const major = GetParam();
+    if (!kv_test::has_pg_server_programs(kv_test::pg_server_bin_dir(major))) {
+        std::string const why = "PostgreSQL " + std::to_string(major) + ": no server programs in " +
+                                kv_test::pg_server_bin_dir(major) + " (run scripts/install-pg-majors.sh)";
+        char const* allow = std::getenv("KV_ALLOW_MISSING_PG_MAJORS");
+        if (allow != nullptr && std::string(allow) == "1") GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    PgCluster pg(pg_options(major));
+    pg.run_pgbench_init(1);
+    Module h(pg);
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 11 WHERE aid % 13 = 0");
+
+    std::vector<Backup> chain;
+    chain.push_back(take_backup(pg, h, "full", {"-1"}));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(chain[0].result.setting("pg_version").substr(0, 3), std::to_string(major) + ".");
+    std::string const at_backup = fingerprint(pg, false);
+    pg.psql(kAfterLastBackup);
+
+    destroy(pg);
+    restore_chain(h, chain, true);
+    ASSERT_FALSE(HasFailure());
+    StartedByModule started{pg};
+    wait_for_end_of_recovery(pg);
+    EXPECT_EQ(pg.psql("SELECT current_setting('server_version_num')::int / 10000"), std::to_string(major));
+    EXPECT_EQ(fingerprint(pg, false), at_backup);
+    expect_deployed(pg, "full");
+    if (major < 12) {
+        // The server renames the module's recovery.conf once it is done.
+        EXPECT_THAT(kv_test::read_text(pg.data_dir() + "/recovery.done"),
+                    HasSubstr("restore_command = 'cp " + pg.archive_dir() + "/%f %p'"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Majors, ModuleRestoreMajor, ::testing::Values(11, 16),
+                         [](::testing::TestParamInfo<int> const& info) {
+                             return "PostgreSQL" + std::to_string(info.param);
+                         });
