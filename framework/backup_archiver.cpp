@@ -131,23 +131,32 @@ bool KvModuleUniversal::make_backup_command(std::string& command) {
         command += " -M " + sh(options_.media_server) + " -N " + sh(options_.archive_name) + " -T " +
                    sh(options_.task_id) + " -s " + sh(get_task_secret()) + " -m " + sh(meta_filename());
     }
-    if (options_.generate_signature)
-        command += " -g " + sh(archive_sign_filename()) + " --passin " + kMasterKey + " --sign " + kSecretKey;
+    add_signature_options(command);
     boost::system::error_code ec;
     if (options_.local_restrictions && fs::exists(options_.restriction_list_path, ec))
         command += " -X " + sh(options_.restriction_list_path);
-    if (options_.crypto_algorithm != "nocrypt") {
-        if (options_.key_file.empty()) {
-            KvLogWrapper(KvLogLvl::Error) << "you must define key file" << std::endl;
-            return false;
-        }
-        if (!fs::exists(options_.key_file, ec)) {
-            KvLogWrapper(KvLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-            return false;
-        }
-        command += " -C " + sh(options_.crypto_algorithm) + " -k " + sh(options_.key_file);
-    }
+    if (!add_cipher_options(command)) return false;
     command += " 2>&1";
+    return true;
+}
+
+void KvModuleUniversal::add_signature_options(std::string& command) {
+    if (options_.generate_signature)
+        command += " -g " + sh(archive_sign_filename()) + " --passin " + kMasterKey + " --sign " + kSecretKey;
+}
+
+bool KvModuleUniversal::add_cipher_options(std::string& command) {
+    if (options_.crypto_algorithm == "nocrypt") return true;
+    boost::system::error_code ec;
+    if (options_.key_file.empty()) {
+        KvLogWrapper(KvLogLvl::Error) << "you must define key file" << std::endl;
+        return false;
+    }
+    if (!fs::exists(options_.key_file, ec)) {
+        KvLogWrapper(KvLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
+        return false;
+    }
+    command += " -C " + sh(options_.crypto_algorithm) + " -k " + sh(options_.key_file);
     return true;
 }
 
@@ -199,21 +208,9 @@ bool KvModuleUniversal::append_some_special() {
                    sh(options_.media_server) + " -T " + sh(options_.task_id) + " -s " + sh(get_task_secret()) +
                    " -m " + sh(meta_filename());
     }
-    if (options_.generate_signature)
-        command += " -g " + sh(archive_sign_filename()) + " --passin " + kMasterKey + " --sign " + kSecretKey;
+    add_signature_options(command);
     if (options_.parallelism != 1) command += " -p " + std::to_string(options_.parallelism);
-    if (options_.crypto_algorithm != "nocrypt") {
-        boost::system::error_code ec;
-        if (options_.key_file.empty()) {
-            KvLogWrapper(KvLogLvl::Error) << "you must define key file" << std::endl;
-            return false;
-        }
-        if (!fs::exists(options_.key_file, ec)) {
-            KvLogWrapper(KvLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-            return false;
-        }
-        command += " -C " + sh(options_.crypto_algorithm) + " -k " + sh(options_.key_file);
-    }
+    if (!add_cipher_options(command)) return false;
     if (options_.compress != 0) command += " -z " + compress_mode_str(options_.compress);
     if (options_.memory_threshold != 0) command += " --memory-threshold " + std::to_string(options_.memory_threshold);
     add_kvfd_options_to_command(command);

@@ -138,6 +138,11 @@ public:
     // when the options do not make one.
     bool make_backup_cmd_common(std::string& command);
     void add_kvfd_options_to_command(std::string& command);
+    // " -g ... --passin ... --sign ..." when a signature is asked for.
+    void add_signature_options(std::string& command);
+    // " -C <algorithm> -k <key file>" when the archive is enciphered; false
+    // (logged) without a usable key file.
+    bool add_cipher_options(std::string& command);
     bool make_backup_command(std::string& command);
     // Runs a kvfd command: echoes its PID and progress lines on standard
     // output, collects the other lines in `output`.  True on exit 0, and on
