@@ -84,6 +84,27 @@ std::string read_text(std::string const& path) {
     return text.str();
 }
 
+std::vector<std::string> wal_in(std::vector<std::string> const& names, std::string const& archive_dir) {
+    std::string const prefix = archive_dir.substr(1) + "/";
+    std::vector<std::string> wal;
+    for (std::string const& n : names)
+        if (n.rfind(prefix, 0) == 0 && n.size() == prefix.size() + 24) wal.push_back(n.substr(prefix.size()));
+    return wal;
+}
+
+std::vector<std::string> segments(std::string const& first, std::string const& last) {
+    auto ordinal = [](std::string const& n) {
+        return std::stoull(n.substr(8, 8), nullptr, 16) * 256 + std::stoull(n.substr(22, 2), nullptr, 16);
+    };
+    std::vector<std::string> names;
+    for (unsigned long long v = ordinal(first); v <= ordinal(last); ++v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%08llX000000%02llX", v / 256, v % 256);
+        names.push_back(first.substr(0, 8) + buf);
+    }
+    return names;
+}
+
 RunResult run_shell(std::string const& command) {
     static int counter = 0;
     std::string const base = "/opt/kelvara/log/run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);

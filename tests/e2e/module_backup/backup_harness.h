@@ -29,6 +29,13 @@ struct RunResult {
     std::string setting(std::string const& key) const;
 };
 
+// The WAL segment names in an archive listing: entries directly below the
+// archive directory with a segment's 24-character name, in listing order.
+std::vector<std::string> wal_in(std::vector<std::string> const& names, std::string const& archive_dir);
+// Segment names from `first` to `last` (same timeline), inclusive, with 256
+// segments of 16 MB per log identifier.
+std::vector<std::string> segments(std::string const& first, std::string const& last);
+
 // Runs `command` through /bin/sh, standard input /dev/null; throws when it
 // cannot be started.
 RunResult run_shell(std::string const& command);

@@ -37,30 +37,8 @@ std::string const kKvfd = "/opt/kelvara/bin/kvfd";
 
 std::string without_leading_slash(std::string const& path) { return path.substr(1); }
 
-// The WAL segment names in an archive listing (entries directly below the
-// archive directory, 24 characters), sorted as listed.
-std::vector<std::string> wal_in(std::vector<std::string> const& names, std::string const& archive_dir) {
-    std::string const prefix = without_leading_slash(archive_dir) + "/";
-    std::vector<std::string> wal;
-    for (std::string const& n : names)
-        if (n.rfind(prefix, 0) == 0 && n.size() == prefix.size() + 24) wal.push_back(n.substr(prefix.size()));
-    return wal;
-}
-
-// Segment names from `first` to `last` (same timeline), inclusive, with
-// 256 segments of 16 MB per log identifier.
-std::vector<std::string> segments(std::string const& first, std::string const& last) {
-    auto ordinal = [](std::string const& n) {
-        return std::stoull(n.substr(8, 8), nullptr, 16) * 256 + std::stoull(n.substr(22, 2), nullptr, 16);
-    };
-    std::vector<std::string> names;
-    for (unsigned long long v = ordinal(first); v <= ordinal(last); ++v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%08llX000000%02llX", v / 256, v % 256);
-        names.push_back(first.substr(0, 8) + buf);
-    }
-    return names;
-}
+using kv_test::segments;
+using kv_test::wal_in;
 
 // The segment before `name` on its timeline.
 std::string previous_segment(std::string const& name) {
