@@ -10,37 +10,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dest_tree.h"
 #include "errors.h"
 #include "thread_pool.h"
 
 namespace kvfd {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FdGuard(FdGuard const&) = delete;
-    FdGuard& operator=(FdGuard const&) = delete;
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+// Planned block writes held at once: the plan is built and carried out in
+// windows of this many writes, so that an archive whose few blocks expand
+// by deduplication into huge files needs no more memory than a small one.
+constexpr size_t kWriteWindow = 1u << 20;
 
 void pwrite_all(int fd, uint8_t const* p, size_t len, uint64_t off, std::string const& path) {
     while (len > 0) {
@@ -69,6 +54,18 @@ void run_all(ThreadPool& pool, std::vector<std::function<void()>> jobs) {
     if (first) std::rethrow_exception(first);
 }
 
+char const* kind_word(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::Directory:
+            return "a directory";
+        case EntryKind::Symlink:
+            return "a symbolic link";
+        case EntryKind::File:
+            break;
+    }
+    return "a file";
+}
+
 struct WriteOp {
     uint32_t raw_offset;
     uint32_t length;
@@ -85,19 +82,14 @@ public:
           s_(s),
           progress_(progress),
           hasher_(ix_.hash_alg, reader.digest_key()),
-          pool_(s.threads) {
-        dest_ = s.destination;
-        while (dest_.size() > 1 && dest_.back() == '/') dest_.pop_back();
-    }
+          tree_(s.destination),
+          pool_(s.threads) {}
 
     void run() {
         select_entries();
         check_names();
         verify_base();
-        std::error_code ec;
-        fs::create_directories(dest_, ec);
-        if (!fs::is_directory(dest_))
-            throw KvfdError("cannot create restore directory \"" + dest_ + "\"");
+        tree_.create_and_open();
         if (ix_.has_base && !s_.granular) remove_unlisted();
         create_entries();
         write_data();
@@ -106,8 +98,8 @@ public:
     }
 
 private:
-    std::string path_of(std::string const& name) const {
-        return name == "." ? dest_ : dest_ + "/" + name;
+    std::string unsafe(std::string const& why) const {
+        return "archive \"" + reader_.path() + "\" is unsafe: " + why;
     }
 
     void select_entries() {
@@ -129,18 +121,27 @@ private:
         }
     }
 
-    void check_names() {
-        std::unordered_set<std::string> links;
-        for (auto const& e : ix_.entries)
-            if (e.kind == EntryKind::Symlink) links.insert(e.name);
-        if (links.empty()) return;
+    // Refuses, before anything is written, an archive whose names could
+    // make one entry land through another: "." as anything but a
+    // directory, a name given twice, or an entry below a link or a file of
+    // the same archive.
+    void check_names() const {
+        std::unordered_map<std::string, EntryKind> kinds;
+        for (auto const& e : ix_.entries) {
+            if (!kinds.emplace(e.name, e.kind).second)
+                throw FormatError(unsafe("it holds \"" + e.name + "\" twice"));
+            if (e.name == "." && e.kind != EntryKind::Directory)
+                throw FormatError(unsafe(std::string("its entry \".\" (the restore directory) is ") +
+                                         kind_word(e.kind) + ", not a directory"));
+        }
         for (auto const& e : ix_.entries) {
             for (size_t at = e.name.find('/'); at != std::string::npos;
-                 at = e.name.find('/', at + 1))
-                if (links.count(e.name.substr(0, at)))
-                    throw FormatError("archive \"" + reader_.path() + "\" is unsafe: \"" + e.name +
-                                      "\" lies below the symbolic link \"" + e.name.substr(0, at) +
-                                      "\"");
+                 at = e.name.find('/', at + 1)) {
+                auto it = kinds.find(e.name.substr(0, at));
+                if (it != kinds.end() && it->second != EntryKind::Directory)
+                    throw FormatError(unsafe("\"" + e.name + "\" lies below \"" + it->first +
+                                             "\", which is " + kind_word(it->second)));
+            }
         }
     }
 
@@ -158,16 +159,24 @@ private:
             patched_.insert(i);
             jobs.push_back([this, &e] { verify_file(e); });
         }
+        if (jobs.empty()) return;
+        if (!tree_.open_existing())
+            throw KvfdError("\"" + tree_.shown(ix_.entries[*patched_.begin()].name) +
+                            "\" does not hold the base this incremental archive was made from "
+                            "(missing); restore the archives of the chain in order");
         run_all(pool_, std::move(jobs));
     }
 
     void verify_file(Entry const& e) const {
-        std::string path = path_of(e.name);
+        std::string path = tree_.shown(e.name);
         std::string refusal =
             "\"" + path + "\" does not hold the base this incremental archive was made from";
-        FdGuard fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd parent = tree_.parent_of(e.name, false);
+        UniqueFd fd(parent.valid() ? openat(parent.get(), DestTree::leaf(e.name).c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                   : -1);
         struct stat st;
-        if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             throw KvfdError(refusal + " (missing); restore the archives of the chain in order");
         BlockHasher::Context ctx(hasher_);
         std::vector<uint8_t> buf(ix_.block_size);
@@ -187,109 +196,116 @@ private:
         }
     }
 
+    // Opens the directory `name` of the restore directory for reading, or
+    // gives an invalid descriptor when it is not there as a directory.
+    UniqueFd open_directory(std::string const& name) const {
+        if (name == ".") return UniqueFd(dup(tree_.root()));
+        UniqueFd parent = tree_.parent_of(name, false);
+        if (!parent.valid()) return UniqueFd();
+        return UniqueFd(openat(parent.get(), DestTree::leaf(name).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+
     void remove_unlisted() {
         std::unordered_set<std::string> names;
         for (auto const& e : ix_.entries) names.insert(e.name);
         for (auto const& root : ix_.roots) {
-            std::string path = path_of(root);
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && names.count(root))
-                prune(path, root, names);
+            if (!names.count(root)) continue;
+            UniqueFd dir = open_directory(root);
+            if (dir.valid()) prune(dir.get(), root, names);
         }
     }
 
-    void prune(std::string const& dir, std::string const& name,
-               std::unordered_set<std::string> const& names) {
-        std::error_code ec;
-        std::vector<std::pair<std::string, std::string>> children;
-        for (auto const& d : fs::directory_iterator(dir, ec)) {
-            std::string child = d.path().filename().string();
-            children.emplace_back(dir + "/" + child, name == "." ? child : name + "/" + child);
-        }
-        if (ec) throw KvfdError("cannot read directory \"" + dir + "\": " + ec.message());
-        for (auto const& [path, child_name] : children) {
+    void prune(int dirfd, std::string const& name, std::unordered_set<std::string> const& names) {
+        for (auto const& child : DestTree::children(dirfd, tree_.shown(name))) {
+            std::string child_name = name == "." ? child : name + "/" + child;
             if (!names.count(child_name)) {
-                fs::remove_all(path, ec);
-                if (ec) throw KvfdError("cannot remove \"" + path + "\": " + ec.message());
+                DestTree::remove_at(dirfd, child, tree_.shown(child_name));
                 continue;
             }
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                prune(path, child_name, names);
+            UniqueFd sub(
+                openat(dirfd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid()) prune(sub.get(), child_name, names);
         }
     }
 
-    void ensure_parent(std::string const& path) {
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0) return;
-        std::string parent = path.substr(0, slash);
-        if (known_dirs_.count(parent)) return;
-        // Never write through a symbolic link left in the directory by an
-        // earlier restore: every existing component must be a directory.
-        for (size_t at = parent.find('/', dest_.size() + 1);; at = parent.find('/', at + 1)) {
-            if (at == std::string::npos) at = parent.size();
-            std::string part = parent.substr(0, at);
-            struct stat st;
-            if (lstat(part.c_str(), &st) != 0) break;
-            if (!S_ISDIR(st.st_mode))
-                throw KvfdError("cannot restore below \"" + part + "\": it is not a directory");
-            if (at == parent.size()) break;
+    // The directory holding `name`, reusing the last one asked for (entries
+    // come parents first and siblings together). Single-threaded callers.
+    int parent_fd(std::string const& name, bool create) {
+        std::string dir = name.substr(0, name.size() - DestTree::leaf(name).size());
+        if (!cached_parent_.valid() || dir != cached_dir_) {
+            cached_parent_ = tree_.parent_of(name, create);
+            cached_dir_ = cached_parent_.valid() ? dir : std::string();
         }
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw KvfdError("cannot create directory \"" + parent + "\": " + ec.message());
-        known_dirs_.insert(parent);
-    }
-
-    void remove_path(std::string const& path) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec) throw KvfdError("cannot remove \"" + path + "\": " + ec.message());
+        if (!cached_parent_.valid())
+            throw KvfdError("cannot open \"" + tree_.shown(name) + "\": its directory is missing");
+        return cached_parent_.get();
     }
 
     void create_entries() {
-        known_dirs_.insert(dest_);
         for (size_t i = 0; i < ix_.entries.size(); ++i) {
             if (!selected_[i]) continue;
             Entry const& e = ix_.entries[i];
-            std::string path = path_of(e.name);
-            if (e.name != ".") ensure_parent(path);
+            if (e.name == ".") continue;  // the restore directory itself
+            std::string path = tree_.shown(e.name);
+            std::string leaf = DestTree::leaf(e.name);
+            int dir = parent_fd(e.name, true);
             struct stat st;
-            bool exists = lstat(path.c_str(), &st) == 0;
+            bool exists = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             switch (e.kind) {
                 case EntryKind::Directory:
                     if (exists && !S_ISDIR(st.st_mode)) {
-                        remove_path(path);
+                        DestTree::remove_at(dir, leaf, path);
                         exists = false;
                     }
-                    if (!exists && mkdir(path.c_str(), 0700) != 0)
+                    if (!exists && mkdirat(dir, leaf.c_str(), 0700) != 0)
                         throw KvfdError("cannot create directory \"" + path +
                                         "\": " + errno_text(errno));
-                    known_dirs_.insert(path);
                     break;
                 case EntryKind::Symlink:
-                    if (exists) remove_path(path);
-                    if (symlink(e.link_target.c_str(), path.c_str()) != 0)
+                    if (exists) DestTree::remove_at(dir, leaf, path);
+                    if (symlinkat(e.link_target.c_str(), dir, leaf.c_str()) != 0)
                         throw KvfdError("cannot create symbolic link \"" + path +
                                         "\": " + errno_text(errno));
                     break;
                 case EntryKind::File: {
                     if (patched_.count(i)) break;  // verified above, patched in place
-                    if (exists && !S_ISREG(st.st_mode)) remove_path(path);
-                    int fd = open(path.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-                    if (fd < 0)
+                    if (exists && !S_ISREG(st.st_mode)) DestTree::remove_at(dir, leaf, path);
+                    UniqueFd fd(openat(dir, leaf.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                       0600));
+                    if (!fd.valid())
                         throw KvfdError("cannot create \"" + path + "\": " + errno_text(errno));
-                    close(fd);
                     break;
                 }
             }
         }
+        cached_parent_.reset();
     }
 
     void write_data() {
-        std::vector<std::vector<WriteOp>> ops(ix_.packs.size());
         uint64_t total = 0;
+        for (size_t i = 0; i < ix_.entries.size(); ++i) {
+            Entry const& e = ix_.entries[i];
+            if (!selected_[i] || e.kind != EntryKind::File) continue;
+            for (uint32_t id : e.blocks)
+                if (ix_.blocks[id].pack != NO_PACK) total += ix_.blocks[id].length;
+        }
+        progress_.set_total(total);
+
+        std::vector<std::vector<WriteOp>> ops(ix_.packs.size());
+        size_t planned = 0;
+        auto carry_out = [&] {
+            std::vector<std::function<void()>> jobs;
+            for (uint32_t p = 0; p < ops.size(); ++p) {
+                if (ops[p].empty()) continue;
+                jobs.push_back(
+                    [this, p, list = std::move(ops[p])]() mutable { write_pack(p, list); });
+                ops[p].clear();
+            }
+            run_all(pool_, std::move(jobs));
+            planned = 0;
+        };
         for (size_t i = 0; i < ix_.entries.size(); ++i) {
             Entry const& e = ix_.entries[i];
             if (!selected_[i] || e.kind != EntryKind::File) continue;
@@ -298,16 +314,10 @@ private:
                 if (loc.pack == NO_PACK) continue;
                 ops[loc.pack].push_back({loc.offset, loc.length, e.blocks[b],
                                          static_cast<uint32_t>(i), uint64_t(b) * ix_.block_size});
-                total += loc.length;
+                if (++planned == kWriteWindow) carry_out();
             }
         }
-        progress_.set_total(total);
-        std::vector<std::function<void()>> jobs;
-        for (uint32_t p = 0; p < ops.size(); ++p) {
-            if (ops[p].empty()) continue;
-            jobs.push_back([this, p, list = std::move(ops[p])]() mutable { write_pack(p, list); });
-        }
-        run_all(pool_, std::move(jobs));
+        carry_out();
     }
 
     void write_pack(uint32_t pack, std::vector<WriteOp>& ops) {
@@ -320,7 +330,7 @@ private:
         BlockHasher::Context ctx(hasher_);
         uint8_t digest[MAX_DIGEST];
         uint32_t verified = NO_PACK;
-        FdGuard fd;
+        UniqueFd fd;
         uint32_t open_entry = NO_PACK;
         uint64_t bytes = 0;
         for (auto const& op : ops) {
@@ -333,14 +343,18 @@ private:
                                       "\" fails its digest check");
                 verified = op.id;
             }
-            std::string path = path_of(ix_.entries[op.entry].name);
+            std::string const& name = ix_.entries[op.entry].name;
             if (op.entry != open_entry) {
-                fd.reset(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (fd.get() < 0)
-                    throw KvfdError("cannot open \"" + path + "\": " + errno_text(errno));
+                UniqueFd parent = tree_.parent_of(name, false);
+                fd.reset(parent.valid() ? openat(parent.get(), DestTree::leaf(name).c_str(),
+                                                 O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                                        : -1);
+                if (!fd.valid())
+                    throw KvfdError("cannot open \"" + tree_.shown(name) +
+                                    "\": " + errno_text(parent.valid() ? errno : ENOENT));
                 open_entry = op.entry;
             }
-            pwrite_all(fd.get(), data, op.length, op.file_offset, path);
+            pwrite_all(fd.get(), data, op.length, op.file_offset, tree_.shown(name));
             bytes += op.length;
             if (bytes >= (4u << 20)) {
                 progress_.add(bytes);
@@ -384,22 +398,27 @@ private:
     }
 
     void apply(Entry const& e) {
-        std::string path = path_of(e.name);
+        std::string path = tree_.shown(e.name);
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = e.mtime_sec;
         times[0].tv_nsec = times[1].tv_nsec = e.mtime_nsec;
+        std::string leaf = DestTree::leaf(e.name);
         if (e.kind == EntryKind::Symlink) {
-            if (lchown(path.c_str(), resolve_uid(e), resolve_gid(e)) != 0)
+            int dir = parent_fd(e.name, false);
+            if (fchownat(dir, leaf.c_str(), resolve_uid(e), resolve_gid(e), AT_SYMLINK_NOFOLLOW) !=
+                0)
                 owner_failed(path, errno);
-            utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
             return;
         }
         int flags = O_NOFOLLOW | O_CLOEXEC |
                     (e.kind == EntryKind::File ? O_WRONLY : O_RDONLY | O_DIRECTORY);
-        FdGuard fd(open(path.c_str(), flags));
-        if (fd.get() < 0) throw KvfdError("cannot open \"" + path + "\": " + errno_text(errno));
+        UniqueFd fd(e.name == "." ? dup(tree_.root())
+                                  : openat(parent_fd(e.name, false), leaf.c_str(), flags));
+        if (!fd.valid()) throw KvfdError("cannot open \"" + path + "\": " + errno_text(errno));
         if (e.kind == EntryKind::File && ftruncate(fd.get(), static_cast<off_t>(e.size)) != 0)
             throw KvfdError("cannot set the size of \"" + path + "\": " + errno_text(errno));
+        // Owner before mode: a change of owner clears set-id bits.
         if (fchown(fd.get(), resolve_uid(e), resolve_gid(e)) != 0) owner_failed(path, errno);
         if (fchmod(fd.get(), e.mode) != 0)
             throw KvfdError("cannot set the mode of \"" + path + "\": " + errno_text(errno));
@@ -425,12 +444,12 @@ private:
             return depth(ix_.entries[a].name) > depth(ix_.entries[b].name);
         });
         for (size_t i : dirs) apply(ix_.entries[i]);
+        cached_parent_.reset();
     }
 
     void sync_destination() {
-        FdGuard fd(open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0 || syncfs(fd.get()) != 0)
-            throw KvfdError("cannot sync \"" + dest_ + "\": " + errno_text(errno));
+        if (syncfs(tree_.root()) != 0)
+            throw KvfdError("cannot sync \"" + tree_.shown(".") + "\": " + errno_text(errno));
     }
 
     ArchiveReader const& reader_;
@@ -438,10 +457,11 @@ private:
     RestoreSettings const& s_;
     Progress& progress_;
     BlockHasher hasher_;
-    std::string dest_;
+    DestTree tree_;
+    UniqueFd cached_parent_;
+    std::string cached_dir_;
     std::vector<bool> selected_;
     std::unordered_set<size_t> patched_;
-    std::unordered_set<std::string> known_dirs_;
     std::unordered_map<std::string, uid_t> uids_;
     std::unordered_map<std::string, gid_t> gids_;
     bool owner_warned_ = false;

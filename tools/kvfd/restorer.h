@@ -1,7 +1,8 @@
 // Restores an archive into a directory.
 //
 // Order of work, so that a refused restore leaves the directory untouched:
-//  1. check names (no entry below a symbolic link of the archive);
+//  1. check names: "." only as a directory, no name twice, no entry below
+//     a symbolic link or a file of the archive;
 //  2. verify the base: every block an incremental archive keeps from its
 //     base must already be in the directory with the digest the archive
 //     expects, else the restore ends before changing anything;
@@ -12,6 +13,10 @@
 //     every place it belongs;
 //  6. set sizes, owners, modes and times (directories last, deepest first)
 //     and sync the file system.
+// Everything below the restore directory is reached through directory
+// descriptors, never through a symbolic link (see dest_tree.h). Block writes
+// are planned and carried out in bounded windows, so memory does not grow
+// with the size files expand to by deduplication.
 #pragma once
 
 #include <string>
@@ -29,9 +34,11 @@ struct RestoreSettings {
     std::vector<std::string> only;  // granular: names (a directory brings its subtree)
 };
 
-// Throws KvfdError (exit 1) when the archive is damaged, a block fails its
-// digest, the base check fails (naming the file), a granular name is not in
-// the archive, or the file system refuses a write. Failing to set an owner
+// Throws KvfdError (exit 1) when the archive is damaged or unsafe (before
+// writing anything), a block fails its digest, the base check fails (naming
+// the file), a granular name is not in the archive, a name would lead
+// through a symbolic link or a non-directory already in the restore
+// directory, or the file system refuses a write. Failing to set an owner
 // (not running as root) is reported once as a diagnostic and not an error.
 void restore_archive(ArchiveReader const& reader, RestoreSettings const& settings,
                      Progress& progress);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "archive_format.h"
 #include "kvfd_harness.h"
 
 namespace fs = std::filesystem;
@@ -387,6 +388,112 @@ TEST_F(kvfd_e2e, RestoreNeverWritesThroughALinkLeftByAnEarlierArchive) {
     ASSERT_EQ(restore(archive("v2"), root_ + "/out").status, 0);
     EXPECT_EQ(read_file(root_ + "/out/x/f"), "payload\n");
     EXPECT_FALSE(exists(outside + "/f"));
+}
+
+// ---------------------------------------------- hostile names in an archive
+
+kvfd::Entry& entry_named(kvfd::Index& ix, std::string const& name) {
+    for (auto& e : ix.entries)
+        if (e.name == name) return e;
+    throw std::runtime_error("no entry " + name);
+}
+
+struct HostileArchive {
+    char const* label;
+    void (*change)(kvfd::Index&, std::string const& outside);
+    char const* message;
+};
+
+class kvfd_hostile_archive : public kvfd_e2e,
+                             public ::testing::WithParamInterface<HostileArchive> {};
+
+// Each archive is refused before anything is written: the restore directory
+// keeps what it held and nothing appears outside it.
+TEST_P(kvfd_hostile_archive, IsRefusedBeforeWritingAnything) {
+    std::string outside = root_ + "/outside", h = root_ + "/h", out = root_ + "/out";
+    fs::create_directories(outside);
+    fs::create_directories(h + "/d");
+    write_file(h + "/x", "#!/bin/sh\n");
+    chmod((h + "/x").c_str(), 04755);
+    write_file(h + "/f", "plain\n");
+    fs::create_symlink(outside, h + "/a");
+    ASSERT_EQ(create_dot(h, " -z None" + autonomous("h")).status, 0);
+    rewrite_index(archive("h"), [&](kvfd::Index& ix) { GetParam().change(ix, outside); });
+    fs::create_directories(out);
+    write_file(out + "/keep", "kept\n");
+    auto before = describe_tree(out);
+
+    auto r = restore(archive("h"), out);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(GetParam().message));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(out)));
+    EXPECT_EQ(describe_tree(out), before);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, kvfd_hostile_archive,
+    ::testing::Values(
+        // "." as a link: the restore directory would become the link and the
+        // set-uid file would be written where it points.
+        HostileArchive{"dot_is_a_link",
+                       [](kvfd::Index& ix, std::string const& outside) {
+                           auto& dot = entry_named(ix, ".");
+                           dot.kind = kvfd::EntryKind::Symlink;
+                           dot.link_target = outside;
+                       },
+                       "entry \".\" (the restore directory) is a symbolic link"},
+        // "." as a file: replacing it would delete the restore directory.
+        HostileArchive{"dot_is_a_file",
+                       [](kvfd::Index& ix, std::string const&) {
+                           entry_named(ix, ".").kind = kvfd::EntryKind::File;
+                       },
+                       "entry \".\" (the restore directory) is a file"},
+        HostileArchive{"below_own_link",
+                       [](kvfd::Index& ix, std::string const&) { entry_named(ix, "x").name = "a/x"; },
+                       "\"a/x\" lies below \"a\", which is a symbolic link"},
+        HostileArchive{"below_own_file",
+                       [](kvfd::Index& ix, std::string const&) { entry_named(ix, "x").name = "f/x"; },
+                       "which is a file"},
+        // A second "a", this time a directory, would let "a/x" go through
+        // the link made by the first.
+        HostileArchive{"name_twice",
+                       [](kvfd::Index& ix, std::string const&) { entry_named(ix, "d").name = "a"; },
+                       "holds \"a\" twice"},
+        HostileArchive{"dot_dot",
+                       [](kvfd::Index& ix, std::string const&) {
+                           entry_named(ix, "x").name = "d/../../outside/x";
+                       },
+                       "unsafe path"},
+        HostileArchive{"absolute",
+                       [](kvfd::Index& ix, std::string const& outside) {
+                           entry_named(ix, "x").name = outside + "/x";
+                       },
+                       "unsafe path"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Across a chain: the full archive leaves "a" as a link to a directory
+// outside; an incremental of the chain names "a/x" without "a" itself. Its
+// restore must not follow the link.
+TEST_F(kvfd_e2e, IncrementalNeverWritesThroughALinkOfItsBase) {
+    std::string outside = root_ + "/outside", v1 = root_ + "/v1", out = root_ + "/out";
+    fs::create_directories(outside);
+    fs::create_directories(v1);
+    fs::create_symlink(outside, v1 + "/a");
+    ASSERT_EQ(create_dot(v1, autonomous("full")).status, 0);
+    write_file(root_ + "/payload", "#!/bin/sh\n");
+    chmod((root_ + "/payload").c_str(), 04755);
+    write_file(root_ + "/list", "KVFD file list:\n   " + root_ + "/payload : a/x\n");
+    auto inc = run(std::string("cd / && ") + kKvfd + kHead + " -c " + root_ + "/list -S " +
+                   meta("full") + autonomous("inc"));
+    ASSERT_EQ(inc.status, 0) << inc.output;
+
+    ASSERT_EQ(restore(archive("full"), out).status, 0);
+    auto r = restore(archive("inc"), out);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("\"" + out + "/a\": it is a symbolic link"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(out + "/a"));
 }
 
 TEST_F(kvfd_e2e, ListingShowsOneVerboseLinePerEntry) {

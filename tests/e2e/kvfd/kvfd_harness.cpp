@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "archive_format.h"
+#include "archive_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -28,14 +33,52 @@ std::vector<std::string> CommandResult::lines() const {
 
 CommandResult run(std::string const& command) {
     CommandResult r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + command);
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("cannot make a pipe");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot run " + command);
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        r.output.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int st = 0;
+    struct rusage ru {};
+    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.peak_rss_kib = ru.ru_maxrss;
     return r;
+}
+
+void rewrite_index(std::string const& archive, std::function<void(kvfd::Index&)> const& change) {
+    kvfd::Index ix = kvfd::ArchiveReader(archive, std::nullopt).index();
+    std::string bytes = read_file(archive);
+    kvfd::Footer old = kvfd::decode_footer(
+        reinterpret_cast<uint8_t const*>(bytes.data()) + bytes.size() - kvfd::FOOTER_SIZE);
+    change(ix);
+    auto raw = kvfd::serialize_index(ix);
+    auto frame = kvfd::seal_frame(kvfd::FrameKind::Index, raw.data(), raw.size(), 3, nullptr, ix.id);
+    kvfd::Footer footer;
+    footer.index_offset = old.index_offset;
+    footer.index_sha256 = kvfd::sha256(frame.data(), frame.size());
+    auto end = kvfd::encode_footer(footer);
+    bytes.resize(old.index_offset);
+    bytes.append(frame.begin(), frame.end());
+    bytes.append(end.begin(), end.end());
+    write_file(archive, bytes);
 }
 
 namespace {

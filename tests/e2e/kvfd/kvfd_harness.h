@@ -5,20 +5,31 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+namespace kvfd {
+struct Index;
+}
 
 namespace kvfd_test {
 
 struct CommandResult {
     int status = -1;     // exit status, or -1 when killed by a signal
     std::string output;  // standard output and error together
+    long peak_rss_kib = 0;  // largest resident set of the command and its children
     std::vector<std::string> lines() const;
 };
 
 // Runs a shell command line and waits for it.
 CommandResult run(std::string const& command);
+
+// Crafts a hostile variant of an unencrypted archive: reads its index,
+// lets `change` edit it and writes the archive back with the edited index
+// (packs untouched, index frame and footer renewed, so it reads as intact).
+void rewrite_index(std::string const& archive, std::function<void(kvfd::Index&)> const& change);
 
 // Kind, mode, owner, mtime, size and content digest (or link target) of
 // every path below `root`, keyed by the path relative to it.
