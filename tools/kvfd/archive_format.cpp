@@ -247,7 +247,8 @@ Index parse_index(uint8_t const* data, size_t len, std::string const& what) {
         p.offset = r.u64();
         p.stored_size = r.u32();
         p.raw_size = r.u32();
-        if (p.raw_size > MAX_FRAME_RAW) throw FormatError(what + " is damaged (pack size)");
+        if (p.raw_size > max_pack_raw(ix.block_size))
+            throw FormatError(what + " is damaged (pack size)");
     }
     size_t ds = ix.digest_size();
     n = count(ds + 12);

@@ -69,6 +69,13 @@ inline constexpr uint32_t MAX_BLOCK_SIZE = 64u << 20;
 inline constexpr uint32_t MIN_BLOCK_SIZE = 512;
 // Upper bound of a frame's raw size, checked before allocating.
 inline constexpr uint32_t MAX_FRAME_RAW = 1u << 30;
+// A pack holds the distinct blocks of up to PACK_TARGET bytes of input, or
+// one block when blocks are larger: its raw size never exceeds
+// max_pack_raw(block size), which bounds what reading a pack allocates.
+inline constexpr uint32_t PACK_TARGET = 1u << 20;
+inline constexpr uint32_t max_pack_raw(uint32_t block_size) {
+    return block_size > PACK_TARGET ? block_size : PACK_TARGET;
+}
 
 struct Header {
     HashAlg hash_alg = HashAlg::Sha256;

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "errors.h"
@@ -15,6 +16,11 @@ struct CctxFree {
 struct DctxFree {
     void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
+// Largest raw size decoded in one step: one pack of the largest block size.
+constexpr size_t kOneShotLimit = 64u << 20;
+// Largest decoder window accepted (8 MiB); the levels kvfd compresses with
+// use at most 4 MiB.
+constexpr int kMaxWindowLog = 23;
 }  // namespace
 
 int compression_level(std::string const& name) {
@@ -46,13 +52,48 @@ void decompress_block_data(uint8_t const* src, size_t len, size_t raw_len,
     if (!dctx) throw KvfdError("cannot create a zstd context");
     unsigned long long declared = ZSTD_getFrameContentSize(src, len);
     if (declared != raw_len) throw FormatError(what + " is damaged (compressed size mismatch)");
+    auto damaged = [&](size_t code) {
+        return FormatError(what + " is damaged (" +
+                           (ZSTD_isError(code) ? std::string(ZSTD_getErrorName(code))
+                                               : std::string("sizes do not match the data")) +
+                           ")");
+    };
+    if (raw_len <= kOneShotLimit) {
+        // At most one pack of the largest block size: decoded in one step.
+        dst.resize(raw_len);
+        size_t n = ZSTD_decompressDCtx(dctx.get(), dst.data(), raw_len, src, len);
+        if (ZSTD_isError(n) || n != raw_len) throw damaged(n);
+        return;
+    }
+    // A larger declared size (an index) is not taken on trust: the buffer
+    // grows only as the data really decodes, and the decoder's window is
+    // capped, so a few bytes claiming gigabytes fail before using memory.
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+    dst.resize(1u << 20);
+    ZSTD_inBuffer in{src, len, 0};
+    ZSTD_outBuffer out{dst.data(), dst.size(), 0};
+    for (;;) {
+        size_t ret = ZSTD_decompressStream(dctx.get(), &out, &in);
+        if (ZSTD_isError(ret)) {
+            ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+            throw damaged(ret);
+        }
+        if (ret == 0) break;  // frame complete
+        if (out.pos == out.size) {
+            // One byte of room beyond the declared size tells a frame that
+            // holds more from one that ends exactly there.
+            if (out.size > raw_len) break;
+            dst.resize(std::min(raw_len + 1, dst.size() * 2));
+            out.dst = dst.data();
+            out.size = dst.size();
+        } else if (in.pos == in.size) {
+            break;  // the input ended inside the frame
+        }
+    }
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+    if (out.pos != raw_len || in.pos != len) throw damaged(0);
     dst.resize(raw_len);
-    size_t n = ZSTD_decompressDCtx(dctx.get(), dst.data(), raw_len, src, len);
-    if (ZSTD_isError(n) || n != raw_len)
-        throw FormatError(
-            what + " is damaged (" +
-            (ZSTD_isError(n) ? std::string(ZSTD_getErrorName(n)) : std::string("short data")) +
-            ")");
 }
 
 }  // namespace kvfd

@@ -20,6 +20,8 @@ bool compress_block_data(uint8_t const* src, size_t len, int level, std::vector<
 
 // Decompresses exactly `raw_len` bytes into dst. Throws FormatError naming
 // `what` when the input is damaged or decompresses to another length.
+// Memory follows the data, not `raw_len`: beyond 64 MiB (the largest pack)
+// the output grows only as it is really decoded.
 void decompress_block_data(uint8_t const* src, size_t len, size_t raw_len,
                            std::vector<uint8_t>& dst, std::string const& what);
 

@@ -17,8 +17,6 @@ namespace kvfd {
 
 namespace {
 
-constexpr size_t kBatchTarget = 1u << 20;
-
 struct Slice {
     uint32_t entry;        // index into the scanned list
     uint32_t data_offset;  // in the batch buffer
@@ -60,7 +58,7 @@ public:
           sink_(sink),
           progress_(progress),
           pool_(s.threads) {
-        capacity_ = std::max<size_t>(kBatchTarget / s.block_size, 1) * s.block_size;
+        capacity_ = std::max<size_t>(PACK_TARGET / s.block_size, 1) * s.block_size;
         size_t per_batch = capacity_ * 3;
         max_in_flight_ = std::clamp<size_t>(s.memory_limit / per_batch, 2, 2 * pool_.size() + 2);
         if (base && base->hash_alg == hasher.alg() && base->keyed_digests == hasher.keyed() &&

@@ -658,6 +658,86 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](auto const& info) { return std::string(info.param.label); });
 
+// ------------------------------------------------------- declared sizes
+
+// A zstd frame of 17 bytes that claims `size` bytes of content.
+std::string zstd_frame_claiming(uint64_t size) {
+    std::string f = "\x28\xb5\x2f\xfd\xe0";  // magic; 8-byte content size, single segment
+    for (int i = 0; i < 8; ++i) f += static_cast<char>(size >> (8 * i));
+    uint32_t block = 1 | (1 << 1) | (1000 << 3);  // last block, RLE, 1000 bytes
+    for (int i = 0; i < 3; ++i) f += static_cast<char>(block >> (8 * i));
+    return f + '\0';
+}
+
+std::string le64(uint64_t v) {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string sha256_of(std::string const& data) {
+    auto sum = kvfd::sha256(reinterpret_cast<uint8_t const*>(data.data()), data.size());
+    return std::string(sum.begin(), sum.end());
+}
+
+constexpr uint64_t kClaimed = 768ull << 20;
+
+// The 76-byte meta file: magic, version, compressed, raw and stored sizes,
+// the frame, the checksum.
+void write_hostile_meta(std::string const& path) {
+    std::string frame = zstd_frame_claiming(kClaimed);
+    std::string meta = std::string("KVFDMETA\x01\x00\x01", 11) + le64(kClaimed) +
+                       le64(frame.size()) + frame;
+    write_file(path, meta + sha256_of(meta));
+}
+
+// An intact archive whose index frame is replaced by one claiming kClaimed
+// raw bytes; the footer's checksum is renewed so that only the sizes lie.
+void write_hostile_index(std::string const& archive) {
+    std::string a = read_file(archive);
+    uint64_t at = 0;
+    for (int i = 7; i >= 0; --i) at = at << 8 | static_cast<uint8_t>(a[a.size() - 48 + i]);
+    std::string payload = zstd_frame_claiming(kClaimed);
+    std::string head(32, '\0');
+    head.replace(0, 4, "HVIX");
+    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<char>(payload.size() >> (8 * i));
+    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(kClaimed >> (8 * i));
+    head[12] = 1;  // zstd
+    std::string frame = head + payload;
+    write_file(archive, a.substr(0, at) + frame + le64(at) + sha256_of(frame) + "KVFDEND1");
+}
+
+struct DeclaredSize {
+    char const* label;
+    char const* command;  // %M: the hostile meta file, %A: the hostile archive
+};
+
+class kvfd_declared_size : public kvfd_e2e, public ::testing::WithParamInterface<DeclaredSize> {};
+
+// Sizes claimed by a few bytes are not trusted: the run fails as damaged
+// input without ever holding the claimed amount in memory.
+TEST_P(kvfd_declared_size, FailsWithoutAllocatingIt) {
+    write_hostile_meta(root_ + "/hostile.meta");
+    ASSERT_EQ(create(autonomous("a")).status, 0);
+    write_hostile_index(archive("a"));
+    std::string cmd = GetParam().command;
+    for (auto [tag, path] : {std::pair{"%M", root_ + "/hostile.meta"}, {"%A", archive("a")}})
+        if (auto at = cmd.find(tag); at != std::string::npos) cmd.replace(at, 2, path);
+    auto r = run("cd " + src_ + " && " + kKvfd + " " + cmd);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("is damaged"));
+    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "held memory for the claimed size";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, kvfd_declared_size,
+    ::testing::Values(DeclaredSize{"list_meta", "-l %M -v 1"},
+                      DeclaredSize{"base_meta", "-a sha2 -2 -b 4096 -c . -S %M -n /tmp/kvfd-x.kvfd "
+                                                "-m /tmp/kvfd-x.meta"},
+                      DeclaredSize{"list_archive", "-l %A -v 1"},
+                      DeclaredSize{"restore_archive", "-a sha2 -2 -b 4096 -r %A -d /tmp/kvfd-x"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
 TEST_F(kvfd_e2e, FlippedByteInEncryptedPackIsDetected) {
     write_file(root_ + "/key", "k");
     ASSERT_EQ(create(autonomous("e") + " -C aes -k " + root_ + "/key").status, 0);

@@ -7,6 +7,7 @@
 #include "archive_format.h"
 #include "block_table.h"
 #include "cipher_stage.h"
+#include "compress_stage.h"
 #include "errors.h"
 #include "list_file.h"
 #include "options.h"
@@ -230,8 +231,24 @@ INSTANTIATE_TEST_SUITE_P(
         IndexDamage{"block_list_too_short", [](Index& ix) { ix.entries[1].blocks.pop_back(); }},
         IndexDamage{"size_disagrees_with_blocks", [](Index& ix) { ix.entries[1].size = 5001; }},
         IndexDamage{"block_beyond_pack", [](Index& ix) { ix.blocks[1].offset = 4500; }},
-        IndexDamage{"pack_out_of_range", [](Index& ix) { ix.blocks[0].pack = 3; }}),
+        IndexDamage{"pack_out_of_range", [](Index& ix) { ix.blocks[0].pack = 3; }},
+        // More than 1 MiB of 4 KiB blocks: no pack is that large.
+        IndexDamage{"pack_larger_than_blocks_allow",
+                    [](Index& ix) { ix.packs[0].raw_size = PACK_TARGET + 1; }}),
     [](auto const& info) { return std::string(info.param.label); });
+
+// An index larger than any pack takes the path that grows its buffer as
+// the data decodes.
+TEST(kvfd_compress, LargeDataDecodesBackWhole) {
+    std::vector<uint8_t> raw((65u << 20) + 12345);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7919) >> 12);
+    std::vector<uint8_t> packed, back;
+    ASSERT_TRUE(compress_block_data(raw.data(), raw.size(), 1, packed));
+    decompress_block_data(packed.data(), packed.size(), raw.size(), back, "test");
+    EXPECT_TRUE(back == raw);
+    EXPECT_THROW(decompress_block_data(packed.data(), packed.size() - 1, raw.size(), back, "test"),
+                 FormatError);
+}
 
 // ---------------------------------------------------------------- options
 
