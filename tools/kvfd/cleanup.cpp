@@ -52,15 +52,6 @@ void write_fd(int fd, uint8_t const* p, size_t len, std::string const& path) {
     }
 }
 
-void sync_directory_of(std::string const& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
 }  // namespace
 
 // Caller holds the registry mutex.
@@ -107,29 +98,55 @@ void install_termination_handler() {
 }
 
 OutputFile::OutputFile(std::string final_path) : final_path_(std::move(final_path)) {
-    temp_path_ = final_path_ + ".kvfd-partial." + std::to_string(getpid());
-    // Registered before it exists, so that a signal between the two steps
-    // cannot leave it behind.
-    register_path({temp_path_});
-    fd_ = open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
+    size_t slash = final_path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : final_path_.substr(0, slash));
+    final_leaf_ = slash == std::string::npos ? final_path_ : final_path_.substr(slash + 1);
+    std::string prefix = slash == std::string::npos ? "" : final_path_.substr(0, slash + 1);
+    dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0)
+        throw KvfdError("cannot open the directory of \"" + final_path_ + "\": " + errno_text(errno));
+    // A new file of our own, beside the final one: never an existing file
+    // nor a link somebody left under the temporary name. A leftover of a
+    // killed run with the same process id gets a numbered name instead.
+    std::string base = final_leaf_ + ".kvfd-partial." + std::to_string(getpid());
+    for (int attempt = 0;; ++attempt) {
+        temp_leaf_ = attempt == 0 ? base : base + "." + std::to_string(attempt);
+        temp_path_ = prefix + temp_leaf_;
+        // Registered before it exists, so that a signal between the two
+        // steps cannot leave it behind.
+        register_path({temp_path_});
+        fd_ = openat(dir_fd_, temp_leaf_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0) break;
+        int err = errno;
         unregister_path(temp_path_);
-        throw KvfdError("cannot create \"" + temp_path_ + "\": " + errno_text(errno));
+        if (err != EEXIST || attempt == 99) {
+            close(dir_fd_);
+            throw KvfdError("cannot create \"" + temp_path_ + "\": " + errno_text(err));
+        }
     }
+    // Readable by root only, whatever the umask.
     struct stat st;
-    if (fstat(fd_, &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
+    if (fchmod(fd_, 0600) != 0 || fstat(fd_, &st) != 0) {
+        int err = errno;
+        close(fd_);
+        unlinkat(dir_fd_, temp_leaf_.c_str(), 0);
+        close(dir_fd_);
+        unregister_path(temp_path_);
+        throw KvfdError("cannot set the mode of \"" + temp_path_ + "\": " + errno_text(err));
     }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     buffer_.reserve(kBufferSize);
 }
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) close(fd_);
     if (!committed_) {
-        unlink(temp_path_.c_str());
+        unlinkat(dir_fd_, temp_leaf_.c_str(), 0);
         unregister_path(temp_path_);
     }
+    close(dir_fd_);
 }
 
 void OutputFile::write(void const* data, size_t len) {
@@ -162,19 +179,24 @@ void OutputFile::commit() {
     }
     fd_ = -1;
     std::lock_guard<std::mutex> lock(registry_mutex());
-    if (rename(temp_path_.c_str(), final_path_.c_str()) != 0)
+    if (renameat(dir_fd_, temp_leaf_.c_str(), dir_fd_, final_leaf_.c_str()) != 0)
         throw KvfdError("cannot rename \"" + temp_path_ + "\" to \"" + final_path_ +
                         "\": " + errno_text(errno));
     for (auto& reg : registry())
         if (reg.path == temp_path_) reg.path = final_path_;
     committed_ = true;
-    sync_directory_of(final_path_);
+    fsync(dir_fd_);
 }
 
 AppendFile::AppendFile(std::string path) : path_(std::move(path)) {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    fd_ = open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0)
         throw KvfdError("cannot open archive \"" + path_ + "\" for adding: " + errno_text(errno));
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd_);
+        throw KvfdError("archive \"" + path_ + "\" is not a regular file");
+    }
     off_t end = lseek(fd_, 0, SEEK_END);
     if (end < 0) throw KvfdError("cannot seek in \"" + path_ + "\": " + errno_text(errno));
     original_ = offset_ = static_cast<uint64_t>(end);

@@ -33,8 +33,11 @@ void undo_partial_output();
 void keep_output();
 
 // A file written under a temporary name and renamed into place by commit().
-// Writes are buffered; any write failure throws KvfdError. If the object is
-// destroyed without commit(), the temporary file is removed.
+// The temporary file is created new (O_EXCL, O_NOFOLLOW) in the directory
+// of the final name and is mode 0600 whatever the umask, so the final file
+// is readable by root only. Writes are buffered; any write failure throws
+// KvfdError. If the object is destroyed without commit(), the temporary
+// file is removed.
 class OutputFile : public Sink {
 public:
     explicit OutputFile(std::string final_path);
@@ -58,6 +61,8 @@ public:
 private:
     void flush();
     std::string final_path_, temp_path_;
+    std::string final_leaf_, temp_leaf_;  // names inside the directory dir_fd_
+    int dir_fd_ = -1;
     int fd_ = -1;
     std::vector<uint8_t> buffer_;
     uint64_t offset_ = 0;

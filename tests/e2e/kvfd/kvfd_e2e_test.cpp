@@ -172,6 +172,17 @@ TEST_F(kvfd_e2e, PrintsPidFirstThenProgressLines) {
         std::regex_match(back.lines().back(), std::regex("Unpacked: 100% [0-9]+ of [0-9]+ bytes")));
 }
 
+TEST_F(kvfd_e2e, OutputFilesAreRootOnlyWhateverTheUmask) {
+    auto made = run("umask 000 && cd '" + src_ + "' && " + kKvfd + kHead + " -c ." +
+                    autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (auto const& path : {archive("a"), meta("a")}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+}
+
 TEST_F(kvfd_e2e, UnreadableSourceGivesDefectExitAndVanishedOneDoesNot) {
     // Not as root: run the tool as "nobody", for whom one file is unreadable.
     chmod(root_.c_str(), 0777);

@@ -2,11 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "archive_format.h"
 #include "block_table.h"
 #include "cipher_stage.h"
+#include "cleanup.h"
 #include "compress_stage.h"
 #include "errors.h"
 #include "list_file.h"
@@ -248,6 +255,51 @@ TEST(kvfd_compress, LargeDataDecodesBackWhole) {
     EXPECT_TRUE(back == raw);
     EXPECT_THROW(decompress_block_data(packed.data(), packed.size() - 1, raw.size(), back, "test"),
                  FormatError);
+}
+
+// ----------------------------------------------------------- output files
+
+class kvfd_output_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kvfd-out-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    static std::string slurp(std::string const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string dir_;
+};
+
+TEST_F(kvfd_output_file, IsRootOnlyWhateverTheUmask) {
+    mode_t old = umask(0);
+    write_file_atomically(dir_ + "/meta", {1, 2, 3});
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/meta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Something planted under the temporary name (here a link to a file that
+// must not change) is neither followed nor reused.
+TEST_F(kvfd_output_file, NeverWritesThroughWhatLiesUnderTheTemporaryName) {
+    std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "untouched";
+    std::string planted = dir_ + "/archive.kvfd-partial." + std::to_string(getpid());
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    {
+        OutputFile out(dir_ + "/archive");
+        EXPECT_NE(out.temp_path(), planted);
+        out.write("data", 4);
+        out.commit();
+    }
+    keep_output();
+    EXPECT_EQ(slurp(victim), "untouched");
+    EXPECT_EQ(slurp(dir_ + "/archive"), "data");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
 }
 
 // ---------------------------------------------------------------- options
