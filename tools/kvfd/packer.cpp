@@ -1,6 +1,7 @@
 #include "packer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,12 +113,8 @@ private:
         ScannedEntry const& se = scanned_[index];
         uint64_t expected = se.entry.size;
         if (expected == 0) return;
-        int fd = open(se.source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
-        if (fd < 0 && errno == EPERM) fd = open(se.source_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            fail(index, errno);
-            return;
-        }
+        int fd = open_checked(se);
+        if (fd < 0) return;
         auto base = base_digests_for(se.entry.name);
         uint64_t done = 0;
         size_t block = 0;
@@ -163,10 +160,47 @@ private:
         close(fd);
     }
 
+    // Opens the file the scan saw, without following a link, and makes
+    // sure it is still that file (same device and inode): a file replaced
+    // after the scan is never read under the scanned name. Returns -1 when
+    // the file is left out.
+    int open_checked(ScannedEntry const& se) {
+        uint32_t index = static_cast<uint32_t>(&se - scanned_.data());
+        int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        int fd = open(se.source_path.c_str(), flags | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = open(se.source_path.c_str(), flags);
+        if (fd < 0) {
+            if (errno == ELOOP)
+                replaced(index);
+            else
+                fail(index, errno);
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != se.device || st.st_ino != se.inode) {
+            close(fd);
+            replaced(index);
+            return -1;
+        }
+        // Non-blocking only so that a fifo put in its place could not hang
+        // the open; reads of the checked file block as usual.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+
+    void replaced(uint32_t index) {
+        files_[index].failed = true;
+        print_diagnostic("\"" + scanned_[index].source_path +
+                         "\" was replaced after it was scanned; skipped");
+        defect_ = true;
+    }
+
     void fail(uint32_t index, int err) {
         files_[index].failed = true;
         std::string const& path = scanned_[index].source_path;
-        if (err == ENOENT) {
+        if (err == ENOENT || err == ENOTDIR) {
+            if (scanned_[index].named)
+                throw KvfdError("source \"" + path + "\" vanished: " + errno_text(err));
             print_diagnostic("\"" + path + "\" vanished; skipped");
         } else {
             print_diagnostic("cannot read \"" + path + "\": " + errno_text(err) + "; skipped");

@@ -33,9 +33,13 @@ struct PackOutcome {
 // Packs the content of `scanned` into `sink`, appending to `packs` and
 // filling `table`. `base` (may be null) is the index of the base archive of
 // an incremental: a block equal to the base's block at the same position in
-// the same file is recorded but not stored. Files that vanished are left
-// out with a diagnostic; files that fail to read are left out with a
-// diagnostic and set `defect`. Throws KvfdError when the sink fails.
+// the same file is recorded but not stored. A file is read only when it is
+// still the one the scan saw (opened without following links, same device
+// and inode); one replaced since is left out with a diagnostic and sets
+// `defect`. Files found in a directory that vanished are left out with a
+// diagnostic; files that fail to read are left out with a diagnostic and
+// set `defect`. Throws KvfdError when the sink fails or a named source
+// vanished.
 PackOutcome pack_entries(std::vector<ScannedEntry>& scanned, Index const* base,
                          BlockHasher const& hasher, Cipher const* cipher,
                          ArchiveId const& archive_id, PackSettings const& settings,

@@ -72,7 +72,7 @@ public:
 
     void source(SourceSpec const& spec) {
         std::string name = normalize_name(spec.name);
-        if (!is_safe_name(name)) {
+        if (!is_safe_name(name) || (name == "." && !is_directory(spec.path))) {
             print_diagnostic("unsafe archive name \"" + spec.name + "\" for \"" + spec.path +
                              "\"; source skipped");
             result_.defect = true;
@@ -87,16 +87,25 @@ public:
         if (excluded(path, name) || !names_.insert(name).second) return;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            report_unreadable(path, errno);
+            int err = errno;
+            if (err == ENOENT || err == ENOTDIR)
+                throw KvfdError("source \"" + path + "\" does not exist: " + errno_text(err));
+            report_unreadable(path, err);
             return;
         }
         result_.roots.push_back(name);
-        add(path, name, st, true);
+        add(AT_FDCWD, path, path, name, st, true);
     }
 
     ScanResult take() { return std::move(result_); }
 
 private:
+    // "." stands for the restore directory: only a directory may have it.
+    static bool is_directory(std::string const& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
     std::string const& cwd() {
         if (cwd_.empty()) cwd_ = current_directory();
         return cwd_;
@@ -130,7 +139,10 @@ private:
         return e;
     }
 
-    void add(std::string const& path, std::string const& name, struct stat const& st, bool top) {
+    // `at` and `leaf` reach the entry without following links: the
+    // directory read (or AT_FDCWD and the full path for a source).
+    void add(int at, std::string const& leaf, std::string const& path, std::string const& name,
+             struct stat const& st, bool top) {
         if (options_.skip_inodes.count({st.st_dev, st.st_ino})) return;
         Entry e = attributes(name, st);
         if (S_ISREG(st.st_mode)) {
@@ -141,7 +153,7 @@ private:
         } else if (S_ISLNK(st.st_mode)) {
             e.kind = EntryKind::Symlink;
             std::string target(4096, '\0');
-            ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            ssize_t n = readlinkat(at, leaf.c_str(), target.data(), target.size());
             if (n < 0) {
                 report_unreadable(path, errno);
                 return;
@@ -166,17 +178,33 @@ private:
         }
         result_.total_bytes += e.size;
         bool dir = e.kind == EntryKind::Directory;
-        result_.entries.push_back({std::move(e), path});
-        if (dir) walk(path, name, result_.entries.size() - 1);
+        result_.entries.push_back({std::move(e), path, top, st.st_dev, st.st_ino});
+        if (dir) walk(path, name, st, result_.entries.size() - 1);
     }
 
-    void walk(std::string const& dir_path, std::string const& dir_name, size_t dir_index) {
-        DIR* dir = opendir(dir_path.c_str());
+    void walk(std::string const& dir_path, std::string const& dir_name, struct stat const& seen,
+              size_t dir_index) {
+        // The directory is read through a descriptor of the very directory
+        // the scan saw, and its entries are examined relative to it, so a
+        // directory swapped for a link meanwhile is never walked into.
+        int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev ||
+                        now.st_ino != seen.st_ino)) {
+            close(fd);
+            fd = -1;
+            errno = ELOOP;
+        }
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
         if (!dir) {
             int err = errno;
-            if (err == ENOENT)
+            if (fd >= 0) close(fd);
+            if (err == ENOENT || err == ELOOP || err == ENOTDIR)
                 result_.entries.erase(result_.entries.begin() + static_cast<long>(dir_index));
-            report_unreadable(dir_path, err);
+            if (err == ELOOP || err == ENOTDIR)
+                report_swapped(dir_path);
+            else
+                report_unreadable(dir_path, err);
             return;
         }
         std::vector<std::string> children;
@@ -185,19 +213,24 @@ private:
             std::string n = d->d_name;
             if (n != "." && n != "..") children.push_back(n);
         }
-        closedir(dir);
         std::sort(children.begin(), children.end());
         for (auto const& child : children) {
             std::string path = dir_path == "/" ? "/" + child : dir_path + "/" + child;
             std::string name = dir_name == "." ? child : dir_name + "/" + child;
             if (excluded(path, name) || !names_.insert(name).second) continue;
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
+            if (fstatat(dirfd(dir), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 report_unreadable(path, errno);
                 continue;
             }
-            add(path, name, st, false);
+            add(dirfd(dir), child, path, name, st, false);
         }
+        closedir(dir);
+    }
+
+    void report_swapped(std::string const& path) {
+        print_diagnostic("\"" + path + "\" was replaced while being scanned; skipped");
+        result_.defect = true;
     }
 
     ScanOptions const& options_;

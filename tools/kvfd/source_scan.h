@@ -26,6 +26,11 @@ struct ScanOptions {
 struct ScannedEntry {
     Entry entry;              // without blocks
     std::string source_path;  // where the content or link is read
+    bool named = false;       // a source named one by one (not found in a directory)
+    // What the scan saw at source_path (lstat); the packer reads content
+    // only from this very file.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 struct ScanResult {
@@ -35,11 +40,13 @@ struct ScanResult {
     bool defect = false;                // some source could not be read (not vanished)
 };
 
-// Never throws for problems with individual sources: a source that vanished
-// is skipped with a diagnostic line; one that cannot be read is skipped with
-// a diagnostic and sets `defect`. Duplicate names keep their first source.
-// Special files (fifos, sockets, character devices) are skipped with a
-// diagnostic; a block device given as a source is archived as a file.
+// Every source named in `specs` is required: one that does not exist throws
+// KvfdError naming it. Below a named directory, an entry that vanished is
+// skipped with a diagnostic line. Anything that cannot be read, or that was
+// replaced while being scanned (a directory swapped for a link), is skipped
+// with a diagnostic and sets `defect`. Duplicate names keep their first
+// source. Special files (fifos, sockets, character devices) are skipped
+// with a diagnostic; a block device given as a source is archived as a file.
 ScanResult scan_sources(std::vector<SourceSpec> const& specs, ScanOptions const& options);
 
 // Name of the owner or group (cached), empty when the id has no name.

@@ -183,26 +183,27 @@ TEST_F(kvfd_e2e, OutputFilesAreRootOnlyWhateverTheUmask) {
     }
 }
 
-TEST_F(kvfd_e2e, UnreadableSourceGivesDefectExitAndVanishedOneDoesNot) {
+TEST_F(kvfd_e2e, UnreadableSourceGivesDefectExitAndMissingNamedOneFails) {
     // Not as root: run the tool as "nobody", for whom one file is unreadable.
     chmod(root_.c_str(), 0777);
     chmod((src_ + "/setuid").c_str(), 0);
-    write_file(root_ + "/list", "KVFD file list:\n   " + src_ + "/setuid : setuid\n   " + src_ +
-                                    "/named : named\n   " + src_ + "/gone : gone\n");
+    write_file(root_ + "/list",
+               "KVFD file list:\n   " + src_ + "/setuid : setuid\n   " + src_ + "/named : named\n");
     chmod((root_ + "/list").c_str(), 0644);
     auto defect = run("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " +
                       std::string(kKvfd) + kHead + " -c " + root_ + "/list" + autonomous("d"));
     EXPECT_EQ(defect.status, 100) << defect.output;
     EXPECT_THAT(defect.output, HasSubstr("cannot read"));
-    EXPECT_THAT(defect.output, HasSubstr("vanished"));
     EXPECT_TRUE(exists(archive("d")));
 
+    // A file named in the list is required: the backup would have a hole.
     write_file(root_ + "/list2",
                "KVFD file list:\n   " + src_ + "/named : named\n   " + src_ + "/gone : gone\n");
-    auto vanished =
+    auto missing =
         run(std::string("cd / && ") + kKvfd + kHead + " -c " + root_ + "/list2" + autonomous("v"));
-    EXPECT_EQ(vanished.status, 0) << vanished.output;
-    EXPECT_THAT(vanished.output, HasSubstr("vanished"));
+    EXPECT_EQ(missing.status, 1) << missing.output;
+    EXPECT_THAT(missing.output, HasSubstr("\"" + src_ + "/gone\" does not exist"));
+    EXPECT_FALSE(exists(archive("v")));
 }
 
 struct BadCommand {
