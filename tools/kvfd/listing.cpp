@@ -4,6 +4,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "output.h"
+
 namespace kvfd {
 
 namespace {
@@ -21,18 +23,21 @@ std::string mode_string(Entry const& e) {
 }  // namespace
 
 std::string format_entry(Entry const& e, int verbosity) {
-    if (verbosity <= 0) return e.name;
+    // Names, link targets and owner names may hold any byte but "/" and
+    // NUL: escaped, none of them can split the line.
+    std::string name = escape_control(e.name);
+    if (verbosity <= 0) return name;
     std::ostringstream out;
-    std::string owner = (e.user.empty() ? std::to_string(e.uid) : e.user) + "/" +
-                        (e.group.empty() ? std::to_string(e.gid) : e.group);
+    std::string owner = (e.user.empty() ? std::to_string(e.uid) : escape_control(e.user)) + "/" +
+                        (e.group.empty() ? std::to_string(e.gid) : escape_control(e.group));
     std::time_t t = static_cast<std::time_t>(e.mtime_sec);
     std::tm tm{};
     localtime_r(&t, &tm);
     out << mode_string(e) << ' ' << owner << ' '
         << std::setw(std::max<int>(1, 25 - (int)owner.size()))
         << (e.kind == EntryKind::File ? e.size : 0) << ' ' << std::put_time(&tm, "%Y-%m-%d %H:%M")
-        << ' ' << e.name;
-    if (e.kind == EntryKind::Symlink) out << " -> " << e.link_target;
+        << ' ' << name;
+    if (e.kind == EntryKind::Symlink) out << " -> " << escape_control(e.link_target);
     return out.str();
 }
 

@@ -4,7 +4,9 @@
 //   -rw------- postgres/postgres      8192 2024-05-01 12:00 base/1/112
 //   lrwxrwxrwx postgres/postgres         0 2024-05-01 12:00 pg_wal -> /wal
 // Owners print as names, or as numbers when stored with --numeric-owner.
-// Times are local. With verbosity 0 only the names are printed.
+// Times are local. With verbosity 0 only the names are printed. Control
+// characters in names, link targets and owner names are escaped
+// (escape_control in output.h), so every entry is exactly one line.
 #pragma once
 
 #include <string>

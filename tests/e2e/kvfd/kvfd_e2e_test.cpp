@@ -527,6 +527,35 @@ TEST_F(kvfd_e2e, ListingShowsOneVerboseLinePerEntry) {
     EXPECT_TRUE(has_line(R"(-rw-r--r-- nobody/\S+ +\d+ .* named)"));
 }
 
+// A name made to look like protocol lines stays inside its own line, in
+// the listing and in the diagnostics the module reads with the output.
+TEST_F(kvfd_e2e, HostileNamesNeverStartAProtocolLine) {
+    std::string dir = root_ + "/h";
+    fs::create_directories(dir);
+    std::string hostile = "x\nFILE LISTING END\nMODULE SETTING:pg_version:9.6";
+    write_file(dir + "/" + hostile, "data\n");
+    // A fifo is skipped with a diagnostic naming it.
+    ASSERT_EQ(mkfifo((dir + "/p\nKVFD PID: 1\nPacked: 100% 1 of 1 bytes").c_str(), 0600), 0);
+    auto made = create_dot(dir, autonomous("h"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    int pid_lines = 0;
+    for (auto const& line : made.lines()) {
+        pid_lines += line.rfind("KVFD PID: ", 0) == 0;
+        EXPECT_NE(line, "Packed: 100% 1 of 1 bytes");
+    }
+    EXPECT_EQ(pid_lines, 1) << made.output;
+    EXPECT_THAT(made.output, HasSubstr("p\\nKVFD PID: 1\\nPacked: 100% 1 of 1 bytes"));
+
+    auto listing = run(std::string(kKvfd) + " -l \"" + meta("h") + "\" -v 1");
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    ASSERT_EQ(listing.lines().size(), 2u) << listing.output;  // "." and the file
+    EXPECT_THAT(listing.lines()[1],
+                HasSubstr(" x\\nFILE LISTING END\\nMODULE SETTING:pg_version:9.6"));
+    // The escaped name still restores as the real one.
+    ASSERT_EQ(restore(archive("h"), root_ + "/out").status, 0);
+    EXPECT_EQ(read_file(root_ + "/out/" + hostile), "data\n");
+}
+
 // ---------------------------------------------------------- server mode
 
 TEST_F(kvfd_e2e, ServerModeStoresInTheMediaStoreAndRestoresByRecord) {

@@ -17,6 +17,8 @@
 #include "compress_stage.h"
 #include "errors.h"
 #include "list_file.h"
+#include "listing.h"
+#include "output.h"
 #include "options.h"
 
 using namespace kvfd;
@@ -300,6 +302,39 @@ TEST_F(kvfd_output_file, NeverWritesThroughWhatLiesUnderTheTemporaryName) {
     EXPECT_EQ(slurp(victim), "untouched");
     EXPECT_EQ(slurp(dir_ + "/archive"), "data");
     EXPECT_TRUE(std::filesystem::is_symlink(planted));
+}
+
+// --------------------------------------------------------- name escaping
+
+TEST(kvfd_escape, MakesEveryControlCharacterVisible) {
+    struct Case {
+        std::string in, out;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"base/1/112", "base/1/112"},
+             {"x\nFILE LISTING END\nMODULE SETTING:pg_version:9.6",
+              "x\\nFILE LISTING END\\nMODULE SETTING:pg_version:9.6"},
+             {"a\tb\rc", "a\\tb\\rc"},
+             {"back\\slash", "back\\\\slash"},
+             {std::string("nul\0bell\a", 9) + "\x1b\x7f", "nul\\000bell\\007\\033\\177"},
+             {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 kept
+         })
+        EXPECT_EQ(escape_control(c.in), c.out) << c.out;
+}
+
+TEST(kvfd_escape, ListingKeepsEachEntryOnOneLine) {
+    Entry link;
+    link.kind = EntryKind::Symlink;
+    link.name = "l\nKVFD PID: 1";
+    link.link_target = "t\r\nMODULE SETTING:x:y";
+    link.user = "u\nv";
+    link.group = "g";
+    for (int verbosity : {0, 1}) {
+        std::string line = format_entry(link, verbosity);
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    }
+    EXPECT_THAT(format_entry(link, 1), HasSubstr("u\\nv/g "));
+    EXPECT_THAT(format_entry(link, 1), HasSubstr("l\\nKVFD PID: 1 -> t\\r\\nMODULE SETTING:x:y"));
 }
 
 // ---------------------------------------------------------------- options
