@@ -99,12 +99,14 @@ void install_termination_handler() {
 
 OutputFile::OutputFile(std::string final_path) : final_path_(std::move(final_path)) {
     size_t slash = final_path_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : final_path_.substr(0, slash));
+    std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : final_path_.substr(0, slash));
     final_leaf_ = slash == std::string::npos ? final_path_ : final_path_.substr(slash + 1);
     std::string prefix = slash == std::string::npos ? "" : final_path_.substr(0, slash + 1);
     dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0)
-        throw KvfdError("cannot open the directory of \"" + final_path_ + "\": " + errno_text(errno));
+        throw KvfdError("cannot open the directory of \"" + final_path_ +
+                        "\": " + errno_text(errno));
     // A new file of our own, beside the final one: never an existing file
     // nor a link somebody left under the temporary name. A leftover of a
     // killed run with the same process id gets a numbered name instead.

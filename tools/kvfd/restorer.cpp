@@ -131,8 +131,9 @@ private:
             if (!kinds.emplace(e.name, e.kind).second)
                 throw FormatError(unsafe("it holds \"" + e.name + "\" twice"));
             if (e.name == "." && e.kind != EntryKind::Directory)
-                throw FormatError(unsafe(std::string("its entry \".\" (the restore directory) is ") +
-                                         kind_word(e.kind) + ", not a directory"));
+                throw FormatError(
+                    unsafe(std::string("its entry \".\" (the restore directory) is ") +
+                           kind_word(e.kind) + ", not a directory"));
         }
         for (auto const& e : ix_.entries) {
             for (size_t at = e.name.find('/'); at != std::string::npos;

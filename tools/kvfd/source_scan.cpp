@@ -189,8 +189,8 @@ private:
         // directory swapped for a link meanwhile is never walked into.
         int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat now;
-        if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev ||
-                        now.st_ino != seen.st_ino)) {
+        if (fd >= 0 &&
+            (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)) {
             close(fd);
             fd = -1;
             errno = ELOOP;

@@ -173,8 +173,8 @@ TEST_F(kvfd_e2e, PrintsPidFirstThenProgressLines) {
 }
 
 TEST_F(kvfd_e2e, OutputFilesAreRootOnlyWhateverTheUmask) {
-    auto made = run("umask 000 && cd '" + src_ + "' && " + kKvfd + kHead + " -c ." +
-                    autonomous("a"));
+    auto made =
+        run("umask 000 && cd '" + src_ + "' && " + kKvfd + kHead + " -c ." + autonomous("a"));
     ASSERT_EQ(made.status, 0) << made.output;
     for (auto const& path : {archive("a"), meta("a")}) {
         struct stat st;
@@ -461,12 +461,14 @@ INSTANTIATE_TEST_SUITE_P(
                            entry_named(ix, ".").kind = kvfd::EntryKind::File;
                        },
                        "entry \".\" (the restore directory) is a file"},
-        HostileArchive{"below_own_link",
-                       [](kvfd::Index& ix, std::string const&) { entry_named(ix, "x").name = "a/x"; },
-                       "\"a/x\" lies below \"a\", which is a symbolic link"},
-        HostileArchive{"below_own_file",
-                       [](kvfd::Index& ix, std::string const&) { entry_named(ix, "x").name = "f/x"; },
-                       "which is a file"},
+        HostileArchive{
+            "below_own_link",
+            [](kvfd::Index& ix, std::string const&) { entry_named(ix, "x").name = "a/x"; },
+            "\"a/x\" lies below \"a\", which is a symbolic link"},
+        HostileArchive{
+            "below_own_file",
+            [](kvfd::Index& ix, std::string const&) { entry_named(ix, "x").name = "f/x"; },
+            "which is a file"},
         // A second "a", this time a directory, would let "a/x" go through
         // the link made by the first.
         HostileArchive{"name_twice",
@@ -727,8 +729,8 @@ constexpr uint64_t kClaimed = 768ull << 20;
 // the frame, the checksum.
 void write_hostile_meta(std::string const& path) {
     std::string frame = zstd_frame_claiming(kClaimed);
-    std::string meta = std::string("KVFDMETA\x01\x00\x01", 11) + le64(kClaimed) +
-                       le64(frame.size()) + frame;
+    std::string meta =
+        std::string("KVFDMETA\x01\x00\x01", 11) + le64(kClaimed) + le64(frame.size()) + frame;
     write_file(path, meta + sha256_of(meta));
 }
 
@@ -773,8 +775,9 @@ TEST_P(kvfd_declared_size, FailsWithoutAllocatingIt) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, kvfd_declared_size,
     ::testing::Values(DeclaredSize{"list_meta", "-l %M -v 1"},
-                      DeclaredSize{"base_meta", "-a sha2 -2 -b 4096 -c . -S %M -n /tmp/kvfd-x.kvfd "
-                                                "-m /tmp/kvfd-x.meta"},
+                      DeclaredSize{"base_meta",
+                                   "-a sha2 -2 -b 4096 -c . -S %M -n /tmp/kvfd-x.kvfd "
+                                   "-m /tmp/kvfd-x.meta"},
                       DeclaredSize{"list_archive", "-l %A -v 1"},
                       DeclaredSize{"restore_archive", "-a sha2 -2 -b 4096 -r %A -d /tmp/kvfd-x"}),
     [](auto const& info) { return std::string(info.param.label); });

@@ -66,11 +66,12 @@ CommandResult run(std::string const& command) {
 void rewrite_index(std::string const& archive, std::function<void(kvfd::Index&)> const& change) {
     kvfd::Index ix = kvfd::ArchiveReader(archive, std::nullopt).index();
     std::string bytes = read_file(archive);
-    kvfd::Footer old = kvfd::decode_footer(
-        reinterpret_cast<uint8_t const*>(bytes.data()) + bytes.size() - kvfd::FOOTER_SIZE);
+    kvfd::Footer old = kvfd::decode_footer(reinterpret_cast<uint8_t const*>(bytes.data()) +
+                                           bytes.size() - kvfd::FOOTER_SIZE);
     change(ix);
     auto raw = kvfd::serialize_index(ix);
-    auto frame = kvfd::seal_frame(kvfd::FrameKind::Index, raw.data(), raw.size(), 3, nullptr, ix.id);
+    auto frame =
+        kvfd::seal_frame(kvfd::FrameKind::Index, raw.data(), raw.size(), 3, nullptr, ix.id);
     kvfd::Footer footer;
     footer.index_offset = old.index_offset;
     footer.index_sha256 = kvfd::sha256(frame.data(), frame.size());

@@ -17,8 +17,8 @@ struct Index;
 namespace kvfd_test {
 
 struct CommandResult {
-    int status = -1;     // exit status, or -1 when killed by a signal
-    std::string output;  // standard output and error together
+    int status = -1;        // exit status, or -1 when killed by a signal
+    std::string output;     // standard output and error together
     long peak_rss_kib = 0;  // largest resident set of the command and its children
     std::vector<std::string> lines() const;
 };

@@ -119,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "pg/a"},
         Swap{"file_for_another_file",
-             [](std::string const& root) { fs::rename(root + "/secret", root + "/pg/a"); },
-             "pg/a"},
+             [](std::string const& root) { fs::rename(root + "/secret", root + "/pg/a"); }, "pg/a"},
         // A directory on the way swapped for a link to one that holds a
         // file of the same name.
         Swap{"parent_for_link",

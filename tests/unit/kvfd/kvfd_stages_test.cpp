@@ -1,7 +1,6 @@
 // The stages of kvfd's data path, one by one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@
 #include "errors.h"
 #include "list_file.h"
 #include "listing.h"
-#include "output.h"
 #include "options.h"
+#include "output.h"
 
 using namespace kvfd;
 using ::testing::ElementsAre;
