@@ -42,7 +42,17 @@ bool KvModuleUniversal::add_to_kvfd_list_file(std::string const& path, std::map<
         out << "KVFD file list:" << "\n";
     }
     for (auto const& [source, name] : files) {
-        KvLogWrapper(KvLogLvl::Info) << "Adding record to kvfd file list: " << source << " : " << name << std::endl;
+        // One line per entry: a name with a line break would add lines of
+        // its own choosing (another source, a file outside the resource).
+        // Such an entry is left out and the run ends with the defect code.
+        if (kelvara::has_line_break(source) || kelvara::has_line_break(name)) {
+            KvLogWrapper(KvLogLvl::Warning) << "File left out of the backup: its name holds a line break: \""
+                                            << kelvara::escape_line(source) << "\"" << std::endl;
+            defect = true;
+            continue;
+        }
+        KvLogWrapper(KvLogLvl::Info) << "Adding record to kvfd file list: " << kelvara::escape_line(source) << " : "
+                                     << kelvara::escape_line(name) << std::endl;
         out << "   " << source << " : " << name << "\n";
     }
     out.close();

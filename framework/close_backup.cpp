@@ -19,6 +19,29 @@ std::string sh(std::string value) {
 
 char const* const kCloseSignature = "bool KvModuleUniversal::close_backup(const bool&)";
 
+// The archiver's listing as it may stand between "FILE LISTING START:" and
+// "FILE LISTING END": the archiver writes names escaped, one entry a line,
+// so its lines pass unchanged.  A line that still holds a control character
+// is escaped, and a line that would end the listing early (only a name split
+// by an unescaped line break makes one) is left out with a Warning.
+std::string listing_for_protocol(std::string const& listing) {
+    std::string out;
+    size_t begin = 0;
+    while (begin < listing.size()) {
+        size_t end = listing.find('\n', begin);
+        if (end == std::string::npos) end = listing.size();
+        std::string const line = kelvara::line_safe(listing.substr(begin, end - begin));
+        begin = end + 1;
+        if (line == "FILE LISTING END") {
+            KvLogWrapper(KvLogLvl::Warning) << "Line left out of the file listing: it would end the listing: \""
+                                            << kelvara::escape_line(line) << "\"" << std::endl;
+            continue;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int KvModuleUniversal::pack_snapshot_file() const {
@@ -68,9 +91,9 @@ bool KvModuleUniversal::close_backup(bool replica) {
     } else {
         result_file = snapshot_filename();
     }
-    std::cout << "MAIN ARCHIVE FILENAME:" << result_file << "\n"
-              << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << "\n"
-              << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
+    std::cout << "MAIN ARCHIVE FILENAME:" << kelvara::line_safe(result_file) << "\n"
+              << "MAIN SNAPSHOT FILENAME:" << kelvara::line_safe(snapshot_filename()) << "\n"
+              << "MAIN ARCHIVE SIGN FILENAME:" << kelvara::line_safe(archive_sign_filename()) << std::endl;
 
     boost::system::error_code ec;
     if (!replica && file_list && fs::exists(result_file, ec)) {
@@ -85,7 +108,7 @@ bool KvModuleUniversal::close_backup(bool replica) {
                                           << std::endl;
             return false;
         }
-        std::cout << "FILE LISTING START:" << "\n" << listing << "FILE LISTING END" << std::endl;
+        std::cout << "FILE LISTING START:" << "\n" << listing_for_protocol(listing) << "FILE LISTING END" << std::endl;
     }
 
     try {

@@ -1,5 +1,6 @@
 #include "util/quoting.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvara {
@@ -18,6 +19,64 @@ std::string as_quoted(std::string const& s, char delimiter, char escape) {
 
 std::string as_quoted_single(std::string const& s) {
     return as_quoted(s, '\'', '\\');
+}
+
+std::string escape_line(std::string const& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char const c : s) {
+        unsigned char const u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += '\\';
+                    out += static_cast<char>('0' + (u >> 6));
+                    out += static_cast<char>('0' + ((u >> 3) & 7));
+                    out += static_cast<char>('0' + (u & 7));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string unescape_line(std::string const& s) {
+    std::string out;
+    out.reserve(s.size());
+    auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char const next = s[i + 1];
+        if (next == '\\' || next == 'n' || next == 'r' || next == 't') {
+            out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : '\\';
+            ++i;
+        } else if (i + 3 < s.size() && next <= '3' && is_octal(next) && is_octal(s[i + 2]) && is_octal(s[i + 3])) {
+            out += static_cast<char>(((next - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string line_safe(std::string const& s) {
+    bool const has_control = std::any_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    return has_control ? escape_line(s) : s;
+}
+
+bool has_line_break(std::string const& s) {
+    return s.find_first_of("\r\n") != std::string::npos;
 }
 
 }  // namespace kelvara

@@ -60,7 +60,8 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
         if (start == stop) {
             KvLogWrapper(KvLogLvl::Warning) << "DB activity is very low, there are no new WAL files for backup."
                                             << std::endl;
-            if (!fs::is_empty(conf.archive_catalog)) {
+            // Timeline history files stay in the archive for good.
+            if (!kv_postgresql_common::holds_only_timeline_history(conf.archive_catalog)) {
                 KvLogWrapper(KvLogLvl::Error)
                     << "There are no new WAL files for backup, but archive directory is not empty!!!" << std::endl;
                 return false;
@@ -75,14 +76,11 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
             KvLogWrapper(KvLogLvl::Error) << "Last WAL file is absent in archive directory: " << stop << std::endl;
             return false;
         }
-        if (kv_postgresql_common::get_wal_files_sequence(conf.archive_catalog, start, stop, wal_files, true, false) !=
-            0) {
+        // The segments after the previous backup's last one.
+        if (kv_postgresql_common::get_wal_files_after(conf.archive_catalog, start, stop, wal_files) != 0) {
             KvLogWrapper(KvLogLvl::Error) << "Unable to determine wal files sequence" << std::endl;
-            wal_files.clear();
             return engine->forcePrepareToBaseBackup();
         }
-        // The start segment belongs to the previous backup.
-        kv_postgresql_common::remove_wal_file_from_sequence(conf.archive_catalog + "/" + start, wal_files);
         kv_backup_steps::add_wal_files(wal_files, files);
         return kv_backup_steps::write_list_file(engine, files);
     } catch (fs::filesystem_error const& e) {
@@ -104,6 +102,9 @@ bool KvIncSubtypeArchiveWal::releaseAfterBackup(KvEnginePostgreSQL* engine) {
         // A failed archive holds none of the WAL: keep it all in the
         // archive directory and leave no history behind.
         if (!engine->getUniversal()->common_is_backup_successfull()) return true;
+        // A segment that vanished before the archiver read it breaks the
+        // chain: no history, and the WAL stays in the archive directory.
+        if (!kv_backup_steps::confirm_wal_in_archive(engine, engine->getBackupWalFilesList())) return false;
         if (!kv_backup_steps::copy_ref_tablespace_map(engine, routine, false)) return false;
         if (!kv_backup_steps::write_history(engine, inc_mode::archive_wal, routine)) return false;
         kv_backup_steps::print_wal_settings(engine);

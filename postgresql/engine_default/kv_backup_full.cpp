@@ -84,14 +84,14 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         engine->connectionMonitoringStop();
 
         std::string stop_result;
-        if (!stopServerBackup(engine, stop_result, routine)) return false;
+        if (!kv_backup_steps::stop_server_backup(engine, stop_result, routine)) return false;
         if (!universal->common_is_backup_successfull()) {
             // The archive is not usable: no history, no WAL removal.
             removeScratch(engine, routine);
             return true;
         }
 
-        if (!writeLabelAndMap(engine, stop_result)) return false;
+        if (!kv_backup_steps::write_label_and_map(engine, stop_result)) return false;
         if (kind.copy_ref_tablespaces && !kv_backup_steps::copy_ref_tablespace_map(engine, routine, true))
             return false;
 
@@ -106,6 +106,8 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         KvLogWrapper(KvLogLvl::Info) << "The main backup was completed successfully. Continue to backup Wal Files"
                                      << std::endl;
         if (!universal->append_some_special()) return false;
+        // Nothing is recorded or removed unless every WAL file made it.
+        if (!kv_backup_steps::confirm_wal_in_archive(engine, engine->getBackupWalFilesList())) return false;
 
         if (!kv_backup_steps::write_history(engine, kind.mode, routine)) return false;
 
@@ -128,32 +130,6 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         KvLogWrapper(KvLogLvl::Error) << routine << ": " << e.what() << std::endl;
     }
     return false;
-}
-
-bool KvBackupFull::stopServerBackup(KvEnginePostgreSQL* engine, std::string& stop_result, std::string const& routine) {
-    stop_result = engine->pgStopBackup();
-    if (stop_result.empty()) {
-        KvLogWrapper(KvLogLvl::Error) << routine << "pg_stop_backup result is empty!" << std::endl;
-        return false;
-    }
-    return true;
-}
-
-bool KvBackupFull::writeLabelAndMap(KvEnginePostgreSQL* engine, std::string const& stop_result) {
-    if (!kv_postgresql_common::get_content_from_stop_backup_result(stop_result, engine->getWalInfo().GetStopLsnRef(),
-                                                                   engine->getBackupLabelContent(),
-                                                                   engine->getTablespaceMapContent()))
-        return false;
-    std::string const& admin = engine->getConf().postgresql_admin;
-    if (!kv_postgresql_common::create_file_with_content(engine->getBackupLabelFilePath(),
-                                                        engine->getBackupLabelContent()))
-        return false;
-    kv_postgresql_common::chown_file_with_postgres_admin_user_group(admin, engine->getBackupLabelFilePath());
-    if (!kv_postgresql_common::create_file_with_content(engine->getTablespaceMapFilePath(),
-                                                        engine->getTablespaceMapContent()))
-        return false;
-    kv_postgresql_common::chown_file_with_postgres_admin_user_group(admin, engine->getTablespaceMapFilePath());
-    return true;
 }
 
 bool KvBackupFull::collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::string const& routine) {

@@ -16,7 +16,7 @@ public:
     bool prepareToBackup(KvEnginePostgreSQL* engine) override;
     // Stops the server-side backup.  After a successful archiver run also:
     // backup label and tablespace map into the snapshot, WAL from start to
-    // stop appended to the archive, history file, WAL removal
+    // stop appended to the archive and confirmed in it, history file, WAL removal
     // (auto_remove_wal), "MODULE SETTING:" lines.  After a failed run
     // nothing but the stop and the scratch clean-up happens (true).
     bool releaseAfterBackup(KvEnginePostgreSQL* engine) override;
@@ -38,8 +38,6 @@ protected:
 
 private:
     // The steps of release, in order.
-    static bool stopServerBackup(KvEnginePostgreSQL* engine, std::string& stop_result, std::string const& routine);
-    static bool writeLabelAndMap(KvEnginePostgreSQL* engine, std::string const& stop_result);
     static bool collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::string const& routine);
     static void removeScratch(KvEnginePostgreSQL* engine, std::string const& routine);
 };

@@ -9,7 +9,12 @@
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/engine_default/kv_backup_file_list.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
+#include "postgresql/toolkit/backup_label.h"
+#include "postgresql/toolkit/file_ownership.h"
 #include "postgresql/toolkit/server_queries.h"
+#include "postgresql/toolkit/wal_archive.h"
+#include "util/execute_command.h"
+#include "util/quoting.h"
 
 namespace fs = boost::filesystem;
 
@@ -60,6 +65,52 @@ void add_wal_files(std::vector<std::string> const& wal_files, std::map<std::stri
 bool write_list_file(KvEnginePostgreSQL* engine, std::map<std::string, std::string> const& files) {
     KvPostgresqlUniversal* const universal = engine->getUniversal();
     return universal->add_to_kvfd_list_file(universal->common_get_options().resource_list_file, files, false);
+}
+
+bool stop_server_backup(KvEnginePostgreSQL* engine, std::string& stop_result, std::string const& routine) {
+    stop_result = engine->pgStopBackup();
+    if (stop_result.empty()) {
+        KvLogWrapper(KvLogLvl::Error) << routine << "pg_stop_backup result is empty!" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool write_label_and_map(KvEnginePostgreSQL* engine, std::string const& stop_result) {
+    if (!kv_postgresql_common::get_content_from_stop_backup_result(stop_result, engine->getWalInfo().GetStopLsnRef(),
+                                                                   engine->getBackupLabelContent(),
+                                                                   engine->getTablespaceMapContent()))
+        return false;
+    std::string const& admin = engine->getConf().postgresql_admin;
+    if (!kv_postgresql_common::create_file_with_content(engine->getBackupLabelFilePath(),
+                                                        engine->getBackupLabelContent()))
+        return false;
+    kv_postgresql_common::chown_file_with_postgres_admin_user_group(admin, engine->getBackupLabelFilePath());
+    if (!kv_postgresql_common::create_file_with_content(engine->getTablespaceMapFilePath(),
+                                                        engine->getTablespaceMapContent()))
+        return false;
+    kv_postgresql_common::chown_file_with_postgres_admin_user_group(admin, engine->getTablespaceMapFilePath());
+    return true;
+}
+
+bool confirm_wal_in_archive(KvEnginePostgreSQL* engine, std::vector<std::string> const& wal_files) {
+    if (wal_files.empty()) return true;
+    KvPostgresqlUniversal* const universal = engine->getUniversal();
+    std::string meta = universal->meta_filename();
+    kelvara_common::shield_string_for_command(meta);
+    std::string const command = "/opt/kelvara/bin/kvfd -l " + meta + " -v 0";
+    std::string listing;
+    if (kv_utils_common::execute_command(command, listing) != 0) {
+        KvLogWrapper(KvLogLvl::Error) << "Could not list the archive to confirm its WAL files: " << command << ": "
+                                      << kelvara::escape_line(listing) << std::endl;
+        return false;
+    }
+    std::vector<std::string> const missing = kv_postgresql_common::wal_files_missing_from_listing(wal_files, listing);
+    for (std::string const& path : missing)
+        KvLogWrapper(KvLogLvl::Error) << "WAL file missing from the archive: \"" << kelvara::escape_line(path)
+                                      << "\". The backup could not be recovered without it; no WAL file is removed."
+                                      << std::endl;
+    return missing.empty();
 }
 
 }  // namespace kv_backup_steps

@@ -37,4 +37,23 @@ void add_wal_files(std::vector<std::string> const& wal_files, std::map<std::stri
 // Writes `files` into the run's archiver list file (created afresh).
 bool write_list_file(KvEnginePostgreSQL* engine, std::map<std::string, std::string> const& files);
 
+// Stops the server-side backup into `stop_result` (the stop statement's
+// first column).  An empty result: Error "<routine>pg_stop_backup result is
+// empty!" and false.  Database errors propagate (pqxx exceptions).
+bool stop_server_backup(KvEnginePostgreSQL* engine, std::string& stop_result, std::string const& routine);
+
+// Splits `stop_result` into the stop LSN (into the engine's WalInfo), the
+// backup label and the tablespace map, writes both into the snapshot
+// directory and gives them to postgresql_admin.  False when the result
+// cannot be split or a file cannot be written (logged by the toolkit).
+bool write_label_and_map(KvEnginePostgreSQL* engine, std::string const& stop_result);
+
+// Confirms, after the archiver has run, that every file of `wal_files` is in
+// the archive just written (the archiver's listing of the run's meta file),
+// whatever the archiver reported: a WAL file that vanished between the
+// listing of the archive directory and the archiver's read would leave a
+// backup that cannot be recovered.  An empty list needs no listing.  False
+// with an Error per missing file (or for a listing that fails).
+bool confirm_wal_in_archive(KvEnginePostgreSQL* engine, std::vector<std::string> const& wal_files);
+
 }  // namespace kv_backup_steps

@@ -49,6 +49,21 @@ public:
     // primary, then waits until the stop WAL is archived.  False (Error)
     // when any of them fails; the names are stored in the engine.
     bool getStartStopWal();
+    // The WAL since the previous backup (page and PTRACK strategies): the
+    // previous stop WAL from the reference history file, this backup's stop
+    // WAL from the primary (stop LSN of getWalInfo()) and its archiving
+    // awaited, then collectWalSincePrevStop.  False (Error) when a step
+    // fails; the stop WAL name is stored in the engine.
+    bool getWalFromPrevStopToCurrentStop();
+    // getBackupWalFilesList() := the archived WAL after `prev_stop_wal` up to
+    // getStopWalFileName(), chain checked (get_wal_files_after).  False
+    // (Error "... Unable to determine wal files sequence", list empty) when
+    // the chain cannot be built.  Needs no server.
+    bool collectWalSincePrevStop(std::string const& prev_stop_wal);
+    // getPrevStartWal() := the start WAL of the previous backup, read from
+    // the reference snapshot's history file.  False (Error "Unable to find
+    // start wal file", value cleared) when it cannot be read.
+    bool readPrevStartWal();
     // Deletes this backup's WAL files (getBackupWalFilesList) and every
     // older segment from archive_catalog, then clears the list.  Timeline
     // history files are never deleted: recovery across a timeline switch
@@ -84,6 +99,9 @@ public:
     std::shared_ptr<KvBackupInterface> const& getBackupStrategy() const { return backup_strategy_; }
 
 private:
+    // Stop WAL name from the primary, then the wait until it is archived;
+    // messages name `routine`.
+    bool getStopWalAndWait(std::string const& routine);
     // Thread body of the connection monitoring.
     void connectionMonitoring();
     // Chooses the strategy for the run's backup type and subtype and runs

@@ -21,6 +21,7 @@
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_position.h"
 #include "postgresql/toolkit/wal_wait.h"
+#include "util/quoting.h"
 
 namespace fs = boost::filesystem;
 using namespace kv_module_postgresql;
@@ -132,19 +133,50 @@ bool KvEnginePostgreSQL::getStartStopWal() {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unable to find start wal file" << std::endl;
         return false;
     }
+    return getStopWalAndWait(__PRETTY_FUNCTION__);
+}
+
+bool KvEnginePostgreSQL::getStopWalAndWait(std::string const& routine) {
     if (!kv_postgresql_common::get_stop_wal_file_from_server(stop_wal_file_name_, wal_info_.GetStopLsn(), version_,
                                                              conf_.host, conf_.port,
                                                              conf_.getConnectionString())) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unable to get stop wal file name from server"
-                                      << std::endl;
+        KvLogWrapper(KvLogLvl::Error) << routine << ": Unable to get stop wal file name from server" << std::endl;
         return false;
     }
     if (kv_postgresql_common::wait_until_file_archiving_finished(conf_.archive_catalog, stop_wal_file_name_,
                                                                  data_directory_, conf_.wal_wait_timeout,
                                                                  conf_.wal_check_period) != 0) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
-                                      << ": Last WAL file is absent in archive directory: " << stop_wal_file_name_
+        KvLogWrapper(KvLogLvl::Error) << routine << ": Last WAL file is absent in archive directory: "
+                                      << stop_wal_file_name_ << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool KvEnginePostgreSQL::getWalFromPrevStopToCurrentStop() {
+    std::string prev_stop_wal;
+    if (kv_postgresql_common::get_stop_wal_file(ref_backup_file_, prev_stop_wal) != 0) {
+        KvLogWrapper(KvLogLvl::Error) << "Unable to find start wal file" << std::endl;
+        return false;
+    }
+    if (!getStopWalAndWait(__PRETTY_FUNCTION__)) return false;
+    return collectWalSincePrevStop(prev_stop_wal);
+}
+
+bool KvEnginePostgreSQL::collectWalSincePrevStop(std::string const& prev_stop_wal) {
+    if (kv_postgresql_common::get_wal_files_after(conf_.archive_catalog, prev_stop_wal, stop_wal_file_name_,
+                                                  backup_wal_files_list_) != 0) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unable to determine wal files sequence"
                                       << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool KvEnginePostgreSQL::readPrevStartWal() {
+    if (kv_postgresql_common::get_start_wal_file(ref_backup_file_, prev_start_wal_) != 0) {
+        prev_start_wal_.clear();
+        KvLogWrapper(KvLogLvl::Error) << "Unable to find start wal file" << std::endl;
         return false;
     }
     return true;
@@ -154,10 +186,11 @@ void KvEnginePostgreSQL::removeWalFiles(std::vector<std::string> const& list) {
     for (std::string const& path : list) {
         // Timeline history files stay: recovery to a later timeline needs them.
         if (fs::path(path).extension() == ".history") continue;
-        KvLogWrapper(KvLogLvl::Info) << "Remove: " << path << std::endl;
+        KvLogWrapper(KvLogLvl::Info) << "Remove: " << kelvara::escape_line(path) << std::endl;
         boost::system::error_code ec;
         fs::remove(path, ec);
-        if (ec) KvLogWrapper(KvLogLvl::Error) << "Can't delete " << path << ": " << ec.message() << std::endl;
+        if (ec)
+            KvLogWrapper(KvLogLvl::Error) << "Can't delete " << kelvara::escape_line(path) << ": " << ec.message() << std::endl;
     }
 }
 
@@ -184,9 +217,9 @@ bool KvEnginePostgreSQL::release_resource_after_backup() {
         if (!kv_include_postgresql::show_config_file(connectToDb(false), pg_conf_file_))
             KvLogWrapper(KvLogLvl::Error) << "Can't show_config_file" << std::endl;
         else
-            std::cout << "MODULE SETTING:" << "config_file" << ":" << pg_conf_file_ << std::endl;
+            std::cout << "MODULE SETTING:" << "config_file" << ":" << kelvara::line_safe(pg_conf_file_) << std::endl;
         if (setupDataDirectory())
-            std::cout << "MODULE SETTING:" << "data_directory" << ":" << data_directory_ << std::endl;
+            std::cout << "MODULE SETTING:" << "data_directory" << ":" << kelvara::line_safe(data_directory_) << std::endl;
         std::cout << "MODULE SETTING:" << "pg_version" << ":" << version_.major << "." << version_.minor << std::endl;
         return true;
     } catch (std::exception const& e) {

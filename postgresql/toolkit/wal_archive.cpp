@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/wal_name.h"
+#include "util/quoting.h"
 
 namespace kv_postgresql_common {
 
@@ -71,7 +74,7 @@ int get_wal_files_list(std::string const& directory, std::vector<std::string>& l
         for (auto const& entry :
              fs::directory_iterator(directory, fs::directory_options::skip_permission_denied)) {
             entries.push_back(directory + "/" + entry.path().filename().string());
-            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << entries.back() << std::endl;
+            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << kelvara::escape_line(entries.back()) << std::endl;
         }
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
@@ -141,12 +144,12 @@ int get_wal_files_sequence(std::string const& directory, std::string const& star
 
     for (auto it = start; it != std::next(stop); ++it) {
         sequence.push_back(*it);
-        KvLogWrapper(KvLogLvl::Debug) << routine << ": sequence file: " << *it << std::endl;
+        KvLogWrapper(KvLogLvl::Debug) << routine << ": sequence file: " << kelvara::escape_line(*it) << std::endl;
     }
     for (auto const& path : list) {
         if (extension_of(path) != ".history") continue;
         sequence.push_back(path);
-        KvLogWrapper(KvLogLvl::Debug) << routine << ": stop file: " << path << std::endl;
+        KvLogWrapper(KvLogLvl::Debug) << routine << ": stop file: " << kelvara::escape_line(path) << std::endl;
     }
 
     if (!skip_check && !check_sequence_integrity(sequence, start_file_name, stop_file_name)) {
@@ -246,7 +249,7 @@ int get_latest_backup_file(std::string const& directory, std::string& path) {
         return 6;
     }
     path = *found;
-    KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": latest backup file: " << path << std::endl;
+    KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": latest backup file: " << kelvara::escape_line(path) << std::endl;
     return 0;
 }
 
@@ -266,6 +269,41 @@ std::vector<std::string> get_wal_files_before_current(std::string const& directo
         if (name && *name <= *current) result.push_back(path);
     }
     return result;
+}
+
+int get_wal_files_after(std::string const& directory, std::string const& prev_stop_file_name,
+                        std::string const& stop_file_name, std::vector<std::string>& list) {
+    list.clear();
+    if (get_wal_files_sequence(directory, prev_stop_file_name, stop_file_name, list, true, false) != 0) {
+        list.clear();
+        return 6;
+    }
+    remove_wal_file_from_sequence(directory + "/" + prev_stop_file_name, list);
+    return 0;
+}
+
+bool holds_only_timeline_history(std::string const& directory) {
+    for (auto const& entry : fs::directory_iterator(directory)) {
+        std::string const name = entry.path().filename().string();
+        bool const history = name.size() == 16 && name.compare(8, 8, ".history") == 0 &&
+                             std::all_of(name.begin(), name.begin() + 8,
+                                         [](unsigned char c) { return std::isxdigit(c) != 0; });
+        if (!history) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> wal_files_missing_from_listing(std::vector<std::string> const& wal_files,
+                                                        std::string const& listing) {
+    std::set<std::string> names;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) names.insert(kelvara::unescape_line(line));
+    std::vector<std::string> missing;
+    for (std::string const& path : wal_files) {
+        std::string const name = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+        if (names.count(name) == 0) missing.push_back(path);
+    }
+    return missing;
 }
 
 }  // namespace kv_postgresql_common

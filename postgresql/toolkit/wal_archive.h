@@ -78,4 +78,27 @@ int get_latest_backup_file(std::string const& directory, std::string& path);
 std::vector<std::string> get_wal_files_before_current(std::string const& directory,
                                                       std::string const& current_path);
 
+// The WAL a backup needs after the previous one: the sequence of the
+// archive from `prev_stop_file_name` (the previous backup's last segment,
+// inserted when it is no longer in the archive) to `stop_file_name`, with
+// the integrity check, then without the previous last segment and the
+// backup history file right after it, which belong to the previous backup.
+// `list` is replaced; on failure it is left empty.  0 or 6.
+int get_wal_files_after(std::string const& directory, std::string const& prev_stop_file_name,
+                        std::string const& stop_file_name, std::vector<std::string>& list);
+
+// True when `directory` holds nothing but timeline history files
+// ("<timeline>.history", 8 hex digits): the archive of a server with no
+// WAL left to store.  History files are kept for good (a recovery across a
+// timeline switch needs them), so they do not make an archive "not empty".
+// Throws std::filesystem::filesystem_error when the directory cannot be read.
+bool holds_only_timeline_history(std::string const& directory);
+
+// The paths of `wal_files` whose archive name (the path without its leading
+// "/") is not a line of `listing`, the archiver's listing of names (kvfd -l
+// META -v 0).  A listed name may be written escaped (util/quoting.h).  In
+// the order of `wal_files`.
+std::vector<std::string> wal_files_missing_from_listing(std::vector<std::string> const& wal_files,
+                                                        std::string const& listing);
+
 }  // namespace kv_postgresql_common

@@ -4,6 +4,7 @@
 #include "module_process.h"
 #include "progress_display.h"
 #include "signal_relay.h"
+#include "util/quoting.h"
 
 #include <sys/wait.h>
 
@@ -42,7 +43,10 @@ StepResult run_module_step(std::vector<std::string> const& argv, ProgressDisplay
     ModuleProcessHandlers h;
     h.on_stdout_line = [&](std::string const& raw) {
         bool const listing = r.report.in_listing();
-        ProtocolLine const p = r.report.add_line(strip_terminal_codes(raw));
+        // The module writes every name it echoes escaped; what is left of a
+        // control character (a tool's or a log line's) is escaped here, so
+        // nothing the module prints can drive the terminal.
+        ProtocolLine const p = r.report.add_line(kelvara::line_safe(strip_terminal_codes(raw)));
         if (listing) return;  // listing lines are kept, not shown
         switch (p.kind) {
         case LineKind::ModulePid:
@@ -75,7 +79,7 @@ StepResult run_module_step(std::vector<std::string> const& argv, ProgressDisplay
         }
     };
     h.on_stderr_line = [&](std::string const& raw) {
-        std::string const line = strip_terminal_codes(raw);
+        std::string const line = kelvara::line_safe(strip_terminal_codes(raw));
         if (line.empty()) return;
         r.stderr_tail.push_back(line);
         if (r.stderr_tail.size() > StepResult::kTail) r.stderr_tail.pop_front();

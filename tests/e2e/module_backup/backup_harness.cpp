@@ -1,4 +1,5 @@
 #include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/e2e/module_backup/server_setup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +21,6 @@ namespace kv_test {
 
 namespace {
 
-std::string const kPgBin = "/usr/lib/postgresql/15/bin/";
 std::string const kKvfd = "/opt/kelvara/bin/kvfd";
 std::string const kKvfdFlags = " -a sha2 -2 -b 16384";
 
@@ -35,13 +35,20 @@ void check(int code, std::string const& what, std::string const& output) {
     if (code != 0) throw std::runtime_error(what + " failed (" + std::to_string(code) + "): " + output);
 }
 
+// Server programs (pg_ctl) of the cluster's major; client programs (psql,
+// pgbench) of the cluster's client directory.
+std::string server_program(PgCluster const& pg, std::string const& name) { return pg.options().bin_dir + "/" + name; }
+std::string client_program(PgCluster const& pg, std::string const& name) {
+    return pg.options().client_bin_dir + "/" + name;
+}
+
 // Stops the server of a recovered data directory when the scope ends.
 struct ServerGuard {
     PgCluster const& pg;
     std::string data;
     ~ServerGuard() {
         std::string out;
-        pg.run_as_owner({kPgBin + "pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"}, out);
+        pg.run_as_owner({server_program(pg, "pg_ctl"), "-D", data, "-m", "immediate", "-w", "stop"}, out);
     }
 };
 
@@ -129,7 +136,7 @@ PgbenchLoad::PgbenchLoad(PgCluster const& pg) {
         int const null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::string const bin = kPgBin + "pgbench";
+        std::string const bin = client_program(pg, "pgbench");
         ::execl(bin.c_str(), bin.c_str(), "-h", "127.0.0.1", "-p", port.c_str(), "-U", "postgres", "-c", "2", "-T",
                 "600", "-n", "postgres", static_cast<char*>(nullptr));
         ::_exit(127);
@@ -150,12 +157,11 @@ BackupHarness::BackupHarness(PgCluster& pg, std::string const& extra_config) : p
     fs::create_directories("/opt/kelvara/modules");
     fs::copy_file(KV_MODULE_BINARY, "/opt/kelvara/modules/kv_module_postgresql", fs::copy_options::overwrite_existing);
     fs::copy_file(KV_KVFD_BINARY, kKvfd, fs::copy_options::overwrite_existing);
-    pg_.set("restore_command", "cp " + pg_.archive_dir() + "/%f %p");
-    pg_.reload();
+    set_restore_command(pg_);
     write_text("/opt/kelvara/etc/kv_module_postgresql.conf",
                "host 127.0.0.1\nport " + std::to_string(pg_.port()) +
                    "\nusername postgres\ndbname postgres\narchive_catalog " + pg_.archive_dir() +
-                   "\npg_ctl " + kPgBin + "pg_ctl\npostgresql_admin postgres\n" + extra_config);
+                   "\npg_ctl " + server_program(pg_, "pg_ctl") + "\npostgresql_admin postgres\n" + extra_config);
     work_ = "/opt/kelvara/var/ops";
     fs::create_directories(work_);
 }
@@ -212,21 +218,21 @@ std::string BackupHarness::recover_and_fingerprint(std::vector<std::string> cons
     fs::create_directories(sock);
     int const port = pg_.port() + 1;
     std::ofstream(data + "/postgresql.auto.conf", std::ios::app)
-        << "\nrestore_command = 'cp " << wal << "/%f %p'\narchive_mode = off\nlisten_addresses = ''\nport = " << port
-        << "\nunix_socket_directories = '" << sock << "'\n";
-    write_text(data + "/recovery.signal", "");
+        << "\narchive_mode = off\nlisten_addresses = ''\nport = " << port << "\nunix_socket_directories = '" << sock
+        << "'\n";
+    write_recovery_settings(pg_major(pg_), data, "cp " + wal + "/%f %p");
     RunResult const chown = run_shell("chown -R postgres:postgres " + sh(dir) + " && chmod 0700 " + sh(data));
     check(chown.code, "chown", chown.err);
 
     std::string out;
     ServerGuard guard{pg_, data};
-    check(pg_.run_as_owner({kPgBin + "pg_ctl", "-D", data, "-l", dir + "/server.log", "-w", "-t", "300", "start"},
+    check(pg_.run_as_owner({server_program(pg_, "pg_ctl"), "-D", data, "-l", dir + "/server.log", "-w", "-t", "300", "start"},
                            out),
           "starting the recovered server", out + read_text(dir + "/server.log"));
     // Recovery ends by promoting once the restored WAL is used up.
     for (int i = 0; i < 600; ++i) {
         out.clear();
-        pg_.run_as_owner({kPgBin + "psql", "-h", sock, "-p", std::to_string(port), "-U", "postgres", "-Atc",
+        pg_.run_as_owner({client_program(pg_, "psql"), "-h", sock, "-p", std::to_string(port), "-U", "postgres", "-Atc",
                           "SELECT pg_is_in_recovery()"},
                          out);
         if (out.rfind("f", 0) == 0) break;
@@ -239,7 +245,7 @@ std::string BackupHarness::recover_and_fingerprint(std::vector<std::string> cons
 namespace {
 std::string query(PgCluster const& pg, std::string const& socket_dir, int port, std::string const& sql) {
     std::string out;
-    check(pg.run_as_owner({kPgBin + "psql", "-X", "-h", socket_dir, "-p", std::to_string(port), "-U", "postgres", "-Atc",
+    check(pg.run_as_owner({client_program(pg, "psql"), "-X", "-h", socket_dir, "-p", std::to_string(port), "-U", "postgres", "-Atc",
                            sql},
                           out),
           "psql " + sql, out);

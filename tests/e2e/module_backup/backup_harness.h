@@ -59,8 +59,10 @@ private:
 
 class BackupHarness {
 public:
-    // Installs the module and kvfd, sets restore_command on `pg`, writes the
-    // module configuration (extra lines appended) and makes the work dir.
+    // Installs the module and kvfd, gives `pg` the recovery settings its
+    // major accepts (set_restore_command, server_setup.h), writes the module
+    // configuration with the pg_ctl of the cluster's bin directory (extra
+    // lines appended) and makes the work dir.  Any major from 10 on.
     BackupHarness(PgCluster& pg, std::string const& extra_config = "");
     ~BackupHarness();
 
@@ -80,8 +82,9 @@ public:
     std::string restore_archives(std::vector<std::string> const& names) const;
     // Restores the chain, puts `label_from`'s backup_label and
     // tablespace_map into the data directory, recovers it with the restored
-    // WAL on a server of its own and returns data_fingerprint of it.  The
-    // server is stopped before returning.
+    // WAL on a server of its own (the cluster's major, recovery settings in
+    // that major's form) and returns data_fingerprint of it.  The server is
+    // stopped before returning.
     std::string recover_and_fingerprint(std::vector<std::string> const& names, std::string const& label_from) const;
 
     // Per-table row count and md5 of the ordered rows of the pgbench tables.

@@ -32,7 +32,6 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 std::string const kFull = "SET BACKUP TYPE TO FULL";
-std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
 std::string const kKvfd = "/opt/kelvara/bin/kvfd";
 
 std::string without_leading_slash(std::string const& path) { return path.substr(1); }
@@ -111,36 +110,19 @@ bool missing_majors_allowed() {
 
 class FullBackupPerMajor : public ::testing::TestWithParam<int> {};
 
-// BackupHarness sets restore_command, which servers before 12 do not know
-// in postgresql.conf; so this test installs and configures by itself.
 TEST_P(FullBackupPerMajor, StartAndStopStatementsMakeACompleteFullBackup) {
     int const major = GetParam();
     KV_REQUIRE_MAJOR(major);
     PgCluster::Options options = pg_options();
     options.bin_dir = kv_test::pg_server_bin_dir(major);
     PgCluster pg(options);
-    // restore_command lives in postgresql.conf from 12 on, and needs a
-    // restart before 14.
-    if (major >= 12) {
-        pg.set("restore_command", "cp " + pg.archive_dir() + "/%f %p");
-        pg.restart();
-    }
     pg.run_pgbench_init(1);
-
-    fs::create_directories("/opt/kelvara/modules");
-    fs::copy_file(KV_MODULE_BINARY, kModule, fs::copy_options::overwrite_existing);
-    fs::copy_file(KV_KVFD_BINARY, kKvfd, fs::copy_options::overwrite_existing);
-    kv_test::write_text("/opt/kelvara/etc/kv_module_postgresql.conf",
-                        "host 127.0.0.1\nport " + std::to_string(pg.port()) +
-                            "\nusername postgres\ndbname postgres\narchive_catalog " + pg.archive_dir() +
-                            "\npg_ctl " + options.bin_dir + "/pg_ctl\npostgresql_admin postgres\n");
-    std::string const work = "/opt/kelvara/var/ops";
-    fs::create_directories(work);
+    BackupHarness h(pg);
+    std::string const work = h.work();
     std::string const name = "full" + std::to_string(major);
 
     pg.psql("CHECKPOINT");
-    RunResult const f = kv_test::run_shell(kModule + " -1 -b postgresql -d " + kv_test::sh(work) + " -n " +
-                                           kv_test::sh(name) + " --autonomous");
+    RunResult const f = h.backup({"-1"}, name);
     expect_success(f);
     EXPECT_THAT(f.plain, Not(Contains(kFull)));
     int const num = std::stoi(pg.psql("SHOW server_version_num"));
@@ -178,9 +160,11 @@ TEST_P(FullBackupPerMajor, StartAndStopStatementsMakeACompleteFullBackup) {
     EXPECT_EQ(wal_in(names, pg.archive_dir()), segments(start, stop));
     // The server holds no backup any more: a second one starts at once.
     pg.psql("CHECKPOINT");
-    RunResult const again = kv_test::run_shell(kModule + " -1 -b postgresql -d " + kv_test::sh(work) +
-                                               " -n again --autonomous");
-    expect_success(again);
+    expect_success(h.backup({"-1"}, "again"));
+    // The archives recover a server of the same major.
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 5 WHERE aid % 41 = 0");
+    expect_success(h.backup({"-1"}, "last"));
+    EXPECT_EQ(h.recover_and_fingerprint({"last"}, "last"), fingerprint(pg));
 }
 
 INSTANTIATE_TEST_SUITE_P(Majors, FullBackupPerMajor, ::testing::Values(10, 11, 12, 13, 14, 16),

@@ -296,4 +296,143 @@ TEST(ModuleBackup, FailingArchiverKeepsWalAndWritesNoHistory) {
     EXPECT_EQ(h.recover_and_fingerprint({"full", "again"}, "full"), fingerprint(pg));
 }
 
+// ---- hostile archive and data directories ---------------------------------
+
+std::string const kRealKvfd = "/opt/kelvara/bin/kvfd.real";
+std::string const kVanishArmed = "/opt/kelvara/var/vanish.armed";
+std::string const kVanished = "/opt/kelvara/var/vanished";
+std::string const kListsSeen = "/opt/kelvara/var/lists.seen";
+
+// Puts a wrapper in place of kvfd that keeps a copy of every list file it
+// is given (-c or --add) in kListsSeen and, while kVanishArmed exists,
+// deletes the first WAL file of `archive_dir` that the list names (noting
+// it in kVanished and disarming itself) before it runs the real kvfd.
+void install_kvfd_wrapper(std::string const& archive_dir) {
+    fs::rename("/opt/kelvara/bin/kvfd", kRealKvfd);
+    kv_test::write_text("/opt/kelvara/bin/kvfd",
+                        "#!/bin/sh\n"
+                        "list=; prev=\n"
+                        "for a in \"$@\"; do\n"
+                        "  case \"$prev\" in -c|--add) list=$a ;; esac\n"
+                        "  prev=$a\n"
+                        "done\n"
+                        "if [ -n \"$list\" ] && [ -f \"$list\" ]; then\n"
+                        "  cat \"$list\" >> " + kListsSeen + "\n"
+                        "  if [ -f " + kVanishArmed + " ]; then\n"
+                        "    victim=$(sed -n 's|^   \\(" + archive_dir + "/[0-9A-F]\\{24\\}\\) : .*|\\1|p' \"$list\" | head -n 1)\n"
+                        "    if [ -n \"$victim\" ]; then\n"
+                        "      rm -f \"$victim\" " + kVanishArmed + "\n"
+                        "      printf '%s' \"$victim\" > " + kVanished + "\n"
+                        "    fi\n"
+                        "  fi\n"
+                        "fi\n"
+                        "exec " + kRealKvfd + " \"$@\"\n");
+    fs::permissions("/opt/kelvara/bin/kvfd", fs::perms::owner_all);
+}
+
+std::set<std::string> archived(PgCluster const& pg) {
+    std::set<std::string> names;
+    for (auto const& e : fs::directory_iterator(pg.archive_dir())) names.insert(e.path().string());
+    return names;
+}
+
+// A WAL file that vanishes between the module's listing of the archive
+// directory and the archiver's read of it (the wrapper deletes it as the
+// archiver starts): whatever the archiver reports, the backup fails with 6,
+// leaves no snapshot, records nothing and removes no WAL file.  The next
+// incremental cannot continue the broken chain and becomes a full backup,
+// which recovers the source.
+TEST(ModuleBackup, WalFileVanishingBeforeTheArchiverReadsItFailsTheBackup) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    BackupHarness h(pg);
+    pg.psql("CHECKPOINT");
+    expect_success(h.backup({"-1"}, "full"));
+    install_kvfd_wrapper(pg.archive_dir());
+
+    // The archive-WAL incremental loses the first segment after the full's
+    // stop; the full backup loses its start segment, which it appends after
+    // the data.
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+    } const cases[] = {{"inc", {"-2", "-s", h.snapshot("full")}}, {"full2", {"-1"}}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 3 WHERE aid % 17 = 0");
+        pg.psql("SELECT pg_switch_wal()");
+        pg.psql("CHECKPOINT");
+        kv_test::write_text(kVanishArmed, "");
+        fs::remove(kVanished);
+        std::set<std::string> before = archived(pg);
+        RunResult const r = h.backup(c.args, c.name);
+        std::string const victim = kv_test::read_text(kVanished);
+        ASSERT_FALSE(victim.empty()) << "the wrapper deleted nothing\n" << r.out << r.err;
+        EXPECT_EQ(r.code, 6) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(h.snapshot(c.name)));
+        EXPECT_THAT(r.plain_starting("MODULE SETTING:"), IsEmpty());
+        before.erase(victim);
+        std::set<std::string> const after = archived(pg);
+        EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+            << "WAL files were removed";
+    }
+
+    fs::remove(kVanishArmed);
+    pg.psql("CHECKPOINT");
+    RunResult const next = h.backup({"-2", "-s", h.snapshot("full")}, "next");
+    ASSERT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_THAT(next.err, HasSubstr("Unable to determine wal files sequence"));
+    EXPECT_THAT(next.plain, Contains(kFull));
+    EXPECT_EQ(h.recover_and_fingerprint({"next"}, "next"), fingerprint(pg));
+}
+
+// Names with line breaks in the data directory.  At the top level (the
+// entries the module lists) such a name would add lines of its own to the
+// archiver's list: here one naming /srv, a root-only directory outside the
+// data directory.  The entry is left out with a Warning that shows the name
+// escaped, the run ends with the defect code 100, and the backup recovers
+// the source.  Deeper down (the archiver walks those directories) a name
+// that reads as the end of the file listing and a forged setting cannot end
+// the listing the module prints.
+TEST(ModuleBackup, NameWithALineBreakIsLeftOutAndTheBackupRecovers) {
+    ASSERT_EQ(kv_test::run_shell("mount -t tmpfs -o mode=0700 kv-srv /srv").code, 0) << "needs a private namespace";
+    kv_test::write_text("/srv/outside-secret", "secret");
+    fs::permissions("/srv/outside-secret", fs::perms::owner_read | fs::perms::owner_write);
+
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    BackupHarness h(pg);
+    install_kvfd_wrapper(pg.archive_dir());
+    std::string const injected = "a : b\n   srv : srv\n   c : d";
+    kv_test::write_text(pg.data_dir() + "/" + injected, "x");
+    kv_test::write_text(pg.data_dir() + "/cr\r   srv : srv", "x");
+    fs::create_directories(pg.data_dir() + "/kv_extra");
+    kv_test::write_text(pg.data_dir() + "/kv_extra/x\nFILE LISTING END\nMODULE SETTING:pg_version:9.6", "x");
+
+    pg.psql("CHECKPOINT");
+    RunResult const r = h.backup({"-1", "-e", "file_list:true"}, "full");
+    EXPECT_EQ(r.code, 100) << r.out << r.err;
+    std::string const all = r.out + r.err;
+    // (Warning lines fold runs of blanks.)
+    EXPECT_THAT(all, HasSubstr("File left out of the backup: its name holds a line break: \"" + pg.data_dir() +
+                               "/a : b\\n srv : srv\\n c : d\""));
+    EXPECT_THAT(all, HasSubstr("File left out of the backup: its name holds a line break: \"" + pg.data_dir() +
+                               "/cr\\r srv : srv\""));
+
+    // Neither the list files nor the archive hold anything outside.
+    EXPECT_THAT(kv_test::read_text(kListsSeen), Not(HasSubstr("   srv")));
+    for (std::string const& name : h.list_archive("full")) EXPECT_NE(name.rfind("srv", 0), 0u) << name;
+
+    // One end of the listing, the module's own; nothing after it but the
+    // module's lines.
+    auto const end = std::find(r.plain.begin(), r.plain.end(), "FILE LISTING END");
+    ASSERT_NE(end, r.plain.end()) << r.out;
+    EXPECT_EQ(std::count(r.plain.begin(), r.plain.end(), "FILE LISTING END"), 1) << r.out;
+    EXPECT_EQ(std::count(end, r.plain.end(), "MODULE SETTING:pg_version:9.6"), 0) << r.out;
+    EXPECT_EQ(r.setting("pg_version").substr(0, 3), "15.");
+
+    EXPECT_EQ(h.recover_and_fingerprint({"full"}, "full"), fingerprint(pg));
+    fs::remove_all(pg.data_dir() + "/kv_extra");
+}
+
 }  // namespace

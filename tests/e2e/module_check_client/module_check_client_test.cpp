@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/task_cipher.h"
+#include "tests/e2e/module_backup/server_setup.h"
 #include "tests/e2e/module_check_client/module_process.h"
 #include "tests/support/pg_cluster.h"
 
@@ -77,10 +78,9 @@ bool missing_majors_allowed() {
         }                                                              \
     } while (false)
 
-// A server the module can back up: archiving on (the fixture's default) and,
-// from 12 on, where recovery settings live in postgresql.conf, a
-// restore_command.  Before 12 none is needed.  `adjust` changes the
-// options before initdb.
+// A server the module can back up: archiving on (the fixture's default) and
+// the recovery settings of its major (set_restore_command).  `adjust`
+// changes the options before initdb.
 std::unique_ptr<PgCluster> make_server(int major, bool start = true,
                                        void (*adjust)(PgCluster::Options&) = nullptr) {
     PgCluster::Options options;
@@ -88,7 +88,7 @@ std::unique_ptr<PgCluster> make_server(int major, bool start = true,
     options.start = false;
     if (adjust != nullptr) adjust(options);
     auto pg = std::make_unique<PgCluster>(options);
-    if (major >= 12) pg->set("restore_command", "cp " + pg->archive_dir() + "/%f %p");
+    kv_test::set_restore_command(*pg);
     if (start) pg->start();
     return pg;
 }

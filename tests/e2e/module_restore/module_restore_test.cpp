@@ -47,33 +47,13 @@ PgCluster::Options pg_options(int major = 15) {
     return o;
 }
 
-// The installed module and its backup work directory.  From 12 on the
-// backup harness sets the cluster up (its restore_command included); before
-// 12 restore_command is no server setting (a reload with it fails), so the
-// module and kvfd are installed and configured here the same way without it:
-// the module writes restore_command into recovery.conf when it restores.
+// The installed module and its backup work directory, set up by the backup
+// harness for the cluster's major, with a log for the server the module
+// starts.
 class Module {
 public:
-    explicit Module(PgCluster& pg) {
-        if (major_of(pg) >= 12) {
-            harness_ = std::make_unique<BackupHarness>(pg);
-        } else {
-            fs::create_directories("/opt/kelvara/modules");
-            fs::copy_file(KV_MODULE_BINARY, kModule, fs::copy_options::overwrite_existing);
-            fs::copy_file(KV_KVFD_BINARY, "/opt/kelvara/bin/kvfd", fs::copy_options::overwrite_existing);
-            kv_test::write_text(kConfig, "host 127.0.0.1\nport " + std::to_string(pg.port()) +
-                                             "\nusername postgres\ndbname postgres\narchive_catalog " +
-                                             pg.archive_dir() + "\npostgresql_admin postgres\n");
-            fs::create_directories(kWork);
-        }
-        // The server programs of the cluster's major, and a log for the
-        // server the module starts.
-        std::istringstream in(kv_test::read_text(kConfig));
-        std::string text;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("pg_ctl ", 0) != 0) text += line + "\n";
-        text += "pg_ctl " + pg.options().bin_dir + "/pg_ctl\npg_log " + pg.root() + "/restored.log\n";
-        kv_test::write_text(kConfig, text);
+    explicit Module(PgCluster& pg) : harness_(std::make_unique<BackupHarness>(pg)) {
+        kv_test::write_text(kConfig, kv_test::read_text(kConfig) + "pg_log " + pg.root() + "/restored.log\n");
     }
 
     std::string archive(std::string const& name) const { return kWork + "/" + name + ".kvfd"; }
@@ -86,9 +66,6 @@ public:
     }
 
 private:
-    static int major_of(PgCluster const& pg) {
-        return std::stoi(kv_test::read_text(pg.data_dir() + "/PG_VERSION"));
-    }
     std::string const kWork = "/opt/kelvara/var/ops";
     std::unique_ptr<BackupHarness> harness_;
 };

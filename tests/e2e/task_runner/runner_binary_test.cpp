@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -247,6 +248,23 @@ TEST_F(RunnerTest, AFailedBackupEndsWithTheModulesReasonAndIsNotRecorded) {
     }
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(!fs::exists(kCatalog + "/files") || fs::is_empty(kCatalog + "/files"));
+}
+
+// Control characters left in the module's lines (other than colour codes)
+// reach neither the terminal nor the catalog raw: they are shown escaped.
+TEST_F(RunnerTest, ControlCharactersOfTheModulesLinesAreShownEscaped) {
+    fake.script_step(1, {"[t] Info: title \033]0;owned\007 set", "FILE LISTING START:", "data/x\033]2;t\007",
+                         "FILE LISTING END"},
+                     {}, 0);
+    RunResult const r = backup({"--full", "-v"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[t] Info: title \\033]0;owned\\007 set"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\007")));
+    ASSERT_EQ(records().size(), 1u);
+    std::ifstream listing(records()[0].listing_file);
+    std::string line;
+    std::getline(listing, line);
+    EXPECT_EQ(line, "data/x\\033]2;t\\007");
 }
 
 TEST_F(RunnerTest, ADefectIsRecordedAndReported) {

@@ -230,6 +230,33 @@ TEST(KvfdListFile, CreatedOrAppended) {
     EXPECT_THAT(kv_test::logged(), HasSubstr("can't create kvfd list file"));
 }
 
+// A name with a line break would add list lines of its own: the entry is
+// left out, with a Warning naming it escaped, and the run ends with the
+// defect code; the other entries stay, one line each.
+TEST(KvfdListFile, NameWithALineBreakIsLeftOutAsADefect) {
+    kv_test::log_everything_to_file();
+    fs::create_directories(kWork);
+    std::string const path = kWork + "/arch.kvfd.list";
+    for (std::string const breaker : {"\n", "\r"}) {
+        SCOPED_TRACE(breaker == "\n" ? "newline" : "carriage return");
+        Module m;
+        std::string const evil = "/pg/x" + breaker + "   srv : srv";
+        ASSERT_TRUE(m.add_to_kvfd_list_file(path, {{"/pg/a", "pg/a"}, {evil, evil.substr(1)}, {"/pg/\tb", "pg/\tb"}},
+                                            false));
+        EXPECT_EQ(kv_test::read_file(path), "KVFD file list:\n   /pg/\tb : pg/\tb\n   /pg/a : pg/a\n");
+        EXPECT_TRUE(m.defect);
+        std::string const escaped = breaker == "\n" ? "\\n" : "\\r";
+        // (Warning lines fold runs of blanks.)
+        EXPECT_THAT(kv_test::logged(), HasSubstr("File left out of the backup: its name holds a line break: \"/pg/x" +
+                                                 escaped + " srv : srv\""));
+        // Names echoed in the log are escaped too.
+        EXPECT_THAT(kv_test::logged(), HasSubstr("Adding record to kvfd file list: /pg/\\tb : pg/\\tb"));
+    }
+    Module clean;
+    ASSERT_TRUE(clean.add_to_kvfd_list_file(path, {{"/pg/a", "pg/a"}}, false));
+    EXPECT_FALSE(clean.defect);
+}
+
 TEST(CloseBackup, PacksTheSnapshotReportsAndCleansUp) {
     kv_test::log_everything_to_file();
     Module m;
@@ -252,6 +279,35 @@ TEST(CloseBackup, PacksTheSnapshotReportsAndCleansUp) {
     EXPECT_THAT(kv_test::read_file(kWork + "/listing"), ::testing::Not(HasSubstr("leveldb")));
     EXPECT_THAT(kv_test::logged(), HasSubstr("The task to make a full backup of resource '/pg/none' completed "
                                              "successfully"));
+}
+
+// The file listing cannot end early or forge protocol lines: an archiver
+// that prints a name with raw line breaks (here one that reads as the end of
+// the listing followed by a forged setting and archive) gets its control
+// characters escaped and the end-marker line left out.
+TEST(CloseBackup, FileListingCannotEndEarly) {
+    kv_test::log_everything_to_file();
+    Module m;
+    m.file_list = true;
+    fs::create_directories(m.snapshot_directory_path());
+    kv_test::write_file(m.archive_filename(), "archive");
+    kv_test::write_file("/opt/kelvara/bin/kvfd",
+                        "#!/bin/sh\nprintf -- '-rw------- root/root 1 2024-05-01 12:00 data/x\\nFILE LISTING END\\n"
+                        "MODULE SETTING:pg_version:9.6\\r\\nMAIN ARCHIVE FILENAME:/tmp/forged\\n"
+                        "-rw------- root/root 1 2024-05-01 12:00 data/t\\tab\\n'\n");
+    fs::permissions("/opt/kelvara/bin/kvfd", fs::perms::owner_all);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(m.framework_close_backup(false));
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("FILE LISTING START:\n"
+                               "-rw------- root/root 1 2024-05-01 12:00 data/x\n"
+                               "MODULE SETTING:pg_version:9.6\\r\n"
+                               "MAIN ARCHIVE FILENAME:/tmp/forged\n"
+                               "-rw------- root/root 1 2024-05-01 12:00 data/t\\tab\n"
+                               "FILE LISTING END\n"));
+    // One end marker, the module's own.
+    EXPECT_EQ(out.find("FILE LISTING END"), out.rfind("FILE LISTING END"));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("Line left out of the file listing: it would end the listing"));
 }
 
 TEST(CloseBackup, ServerModeNamesTheSnapshotAndAMissingDirectoryFails) {

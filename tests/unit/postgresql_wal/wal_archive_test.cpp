@@ -311,3 +311,64 @@ TEST_F(WalArchive, FilesBeforeCurrentAreOlderSegmentsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------ WAL after a backup
+
+// What a backup after a previous one carries: the segments after the
+// previous last one up to the stop, the archive's history files, never the
+// previous last segment or its backup history file; a gap fails.
+TEST_F(WalArchive, WalAfterThePreviousStop) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> archive;
+        std::string prev_stop;
+        std::string stop;
+        int status;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"previous stop present", {S3, S3_BACKUP, S4, S5, HISTORY2}, S3, S5, 0, {S4, S5, HISTORY2}},
+        {"previous stop already removed", {S4, S5}, S3, S5, 0, {S4, S5}},
+        {"only the stop", {S3, S4}, S3, S4, 0, {S4}},
+        {"a gap", {S3, S4, S6}, S3, S6, 6, {}},
+        {"stop not archived", {S3, S4}, S3, S5, 6, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+        fill(c.archive);
+        std::vector<std::string> list{"stale"};
+        EXPECT_EQ(kv::get_wal_files_after(dir_, c.prev_stop, c.stop, list), c.status);
+        EXPECT_THAT(list, ElementsAreArray(paths(c.expected)));
+    }
+}
+
+// Timeline history files never leave the archive, so an archive holding
+// only them has no WAL left to store; anything else is a leftover.
+TEST_F(WalArchive, OnlyTimelineHistoryCountsAsEmpty) {
+    EXPECT_TRUE(kv::holds_only_timeline_history(dir_));
+    fill({HISTORY2, "0000000A.history"});
+    EXPECT_TRUE(kv::holds_only_timeline_history(dir_));
+    for (std::string const& leftover : {S3, S3 + ".partial", S3_BACKUP, std::string("notes.history"), std::string("x")}) {
+        SCOPED_TRACE(leftover);
+        fill({leftover});
+        EXPECT_FALSE(kv::holds_only_timeline_history(dir_));
+        fs::remove(dir_ + "/" + leftover);
+    }
+    EXPECT_THROW(kv::holds_only_timeline_history(dir_ + "/missing"), fs::filesystem_error);
+}
+
+// The archiver's name listing against the WAL a backup must hold.
+TEST(WalFilesMissingFromListing, NamesWhatTheArchiveLacks) {
+    std::vector<std::string> const wal{"/arch/" + S3, "/arch/" + S4, "/arch/" + HISTORY2, "/arch/a\tb"};
+    std::string const listing = "tmp\ntmp/data\narch/" + S3 + "\narch/" + HISTORY2 + "\narch/a\\tb\n";
+    EXPECT_THAT(kv::wal_files_missing_from_listing(wal, listing), ElementsAreArray({"/arch/" + S4}));
+    EXPECT_THAT(kv::wal_files_missing_from_listing(wal, listing + "arch/" + S4 + "\n"), ::testing::IsEmpty());
+    EXPECT_THAT(kv::wal_files_missing_from_listing(wal, ""), ElementsAreArray(wal));
+    // A name that only begins like a listed one does not count.
+    EXPECT_THAT(kv::wal_files_missing_from_listing({"/arch/" + S3}, "arch/" + S3 + ".gz\n"),
+                ElementsAreArray({"/arch/" + S3}));
+}
+
+}  // namespace

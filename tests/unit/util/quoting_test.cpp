@@ -78,3 +78,43 @@ TEST(AsQuoted, EscapesDelimiterAndEscapeCharacter) {
 }
 
 }  // namespace
+
+TEST(EscapeLine, WritesControlCharactersAndTheBackslashAsEscapes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } const cases[] = {
+        {"base/16384/2619", "base/16384/2619"},
+        {"x\nFILE LISTING END", "x\\nFILE LISTING END"},
+        {"a\rb\tc\\d", "a\\rb\\tc\\\\d"},
+        {std::string("nul\0one", 7), "nul\\000one"},
+        {"\x1b[31mred\x7f", "\\033[31mred\\177"},
+        {"данные", "данные"},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(kelvara::escape_line(c.in), c.out);
+        EXPECT_EQ(kelvara::unescape_line(c.out), c.in) << c.out;
+    }
+}
+
+// Whatever a name holds, its escaped form is one line without control
+// characters and reads back as the name.
+TEST(EscapeLine, EveryByteSurvivesTheRoundTripOnOneLine) {
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    std::string const escaped = kelvara::escape_line(every_byte + "\\n\\");
+    for (char c : escaped) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << int(c);
+    EXPECT_EQ(kelvara::unescape_line(escaped), every_byte + "\\n\\");
+}
+
+TEST(EscapeLine, UnescapeKeepsWhatIsNoEscape) {
+    EXPECT_EQ(kelvara::unescape_line("a\\qb\\"), "a\\qb\\");
+    EXPECT_EQ(kelvara::unescape_line("\\400\\07"), "\\400\\07");
+}
+
+TEST(HasLineBreak, NewlineAndCarriageReturnOnly) {
+    EXPECT_TRUE(kelvara::has_line_break("a\nb"));
+    EXPECT_TRUE(kelvara::has_line_break("a\r"));
+    EXPECT_FALSE(kelvara::has_line_break("a\tb\\n"));
+}
