@@ -2,9 +2,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "errors.h"
-#include "output.h"
 
 namespace kvfd {
 
@@ -36,6 +36,87 @@ std::vector<std::string> split(std::string const& s, char sep) {
 
 void require(bool ok, std::string const& message) {
     if (!ok) throw KvfdError(message);
+}
+
+// What each form does, for the diagnostics about what it leaves unused.
+char const* doing(Mode m) {
+    switch (m) {
+        case Mode::Create:
+            return "creating";
+        case Mode::Add:
+            return "adding";
+        case Mode::Restore:
+            return "restoring";
+        case Mode::List:
+            return "listing";
+        case Mode::Verify:
+            return "verifying";
+    }
+    return "";
+}
+
+// The flags each form reads. Any other known flag is accepted (the module
+// writes one head for several forms) and named as ignored.
+std::set<std::string> const& flags_used(Mode m) {
+    static std::set<std::string> const create = {
+        "-a", "-2",     "-5",       "-b",     "-c", "-p", "-e", "-x", "-X", "--numeric-owner", "-S", "-z",
+        "--memory-threshold", "-n", "-m", "-M", "-N", "-T", "-s", "-g", "--passin", "--sign", "-C", "-k"};
+    static std::set<std::string> const add = {
+        "-a", "-2", "-5", "-b", "-u", "-U", "--add", "-M", "-T", "-s", "-m", "-p", "-e", "-x", "-X",
+        "--numeric-owner", "-z", "--memory-threshold", "-g", "--passin", "--sign", "-C", "-k"};
+    static std::set<std::string> const restore = {"-a", "-2", "-5", "-b", "-r", "-R", "-M", "-T", "-s",
+                                                  "-m", "-d", "-C", "-k", "-E", "-p", "-f", "-e"};
+    static std::set<std::string> const list = {"-l", "-v", "-C", "-k"};
+    static std::set<std::string> const verify = {"-n", "-g", "--verify", "--public-key"};
+    switch (m) {
+        case Mode::Create:
+            return create;
+        case Mode::Add:
+            return add;
+        case Mode::Restore:
+            return restore;
+        case Mode::List:
+            return list;
+        case Mode::Verify:
+            return verify;
+    }
+    return verify;
+}
+
+// The -e items kvfd reads: worker_parallelism (threads, when -p is absent)
+// and memory_threshold (as --memory-threshold, when that is absent); a
+// restore has no use for the memory bound.
+bool parameter_used(Mode m, std::string const& key) {
+    if (key == "worker_parallelism") return m != Mode::List && m != Mode::Verify;
+    if (key == "memory_threshold") return m == Mode::Create || m == Mode::Add;
+    return false;
+}
+
+// Names in o.ignored everything the command line gave that the run will
+// not act on.
+void note_ignored(Options& o, std::map<std::string, bool> const& seen) {
+    std::set<std::string> const& used = flags_used(o.mode);
+    for (auto const& [flag, given] : seen)
+        if (given && !used.count(flag))
+            o.ignored.push_back(flag + " is not used when " + doing(o.mode) + "; ignored");
+    if (used.count("-e")) {
+        for (auto const& [key, value] : o.extra) {
+            (void)value;
+            if (parameter_used(o.mode, key)) continue;
+            bool known = parameter_used(Mode::Create, key);
+            o.ignored.push_back("-e " + key + " is not used " +
+                                (known ? std::string("when ") + doing(o.mode) : "by kvfd") +
+                                "; ignored");
+        }
+    }
+    if (seen.count("-E") && o.mode == Mode::Restore)
+        o.ignored.push_back("-E changes nothing: a replica's archive is restored like any other");
+    if (seen.count("-T") && used.count("-T"))
+        o.ignored.push_back("-T " + o.task +
+                            " and the task secret are not used: the local media store needs no "
+                            "authentication");
+    if (seen.count("-k") && seen.count("-C") && o.crypto == "nocrypt")
+        o.ignored.push_back("-k is not used with -C nocrypt; ignored");
 }
 
 }  // namespace
@@ -74,7 +155,7 @@ Options parse_options(std::vector<std::string> const& args) {
                  if (colon == std::string::npos) {
                      // Pass-through parameters only tune the tool: a
                      // malformed one is not worth failing a backup for.
-                     print_diagnostic("ignoring -e item \"" + item + "\" (expected NAME:VALUE)");
+                     o.ignored.push_back("ignoring -e item \"" + item + "\" (expected NAME:VALUE)");
                      continue;
                  }
                  o.extra.emplace_back(item.substr(0, colon), item.substr(colon + 1));
@@ -197,6 +278,7 @@ Options parse_options(std::vector<std::string> const& args) {
     if (has("--sign")) require(has("-g"), "--sign needs -g SIG");
     require(has("-C") == has("-k") || (has("-C") && !o.crypto.empty() && o.crypto == "nocrypt"),
             "-C ALGORITHM and -k KEYFILE go together");
+    note_ignored(o, seen);
     return o;
 }
 
