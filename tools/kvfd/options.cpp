@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <map>
-#include <set>
 
 #include "errors.h"
 
@@ -38,49 +37,34 @@ void require(bool ok, std::string const& message) {
     if (!ok) throw KvfdError(message);
 }
 
-// What each form does, for the diagnostics about what it leaves unused.
-char const* doing(Mode m) {
-    switch (m) {
-        case Mode::Create:
-            return "creating";
-        case Mode::Add:
-            return "adding";
-        case Mode::Restore:
-            return "restoring";
-        case Mode::List:
-            return "listing";
-        case Mode::Verify:
-            return "verifying";
-    }
-    return "";
+// Each form: what it does (for the diagnostics) and the flags it reads.
+// Any other known flag is accepted (the module writes one head for several
+// forms) and named as ignored.
+struct FormUse {
+    Mode mode;
+    char const* doing;
+    char const* flags;  // separated by spaces
+};
+constexpr FormUse kForms[] = {
+    {Mode::Create, "creating",
+     "-a -2 -5 -b -c -p -e -x -X --numeric-owner -S -z --memory-threshold -n -m -M -N -T -s -g "
+     "--passin --sign -C -k"},
+    {Mode::Add, "adding",
+     "-a -2 -5 -b -u -U --add -M -T -s -m -p -e -x -X --numeric-owner -z --memory-threshold -g "
+     "--passin --sign -C -k"},
+    {Mode::Restore, "restoring", "-a -2 -5 -b -r -R -M -T -s -m -d -C -k -E -p -f -e"},
+    {Mode::List, "listing", "-l -v -C -k"},
+    {Mode::Verify, "verifying", "-n -g --verify --public-key"},
+};
+
+FormUse const& form_use(Mode m) {
+    for (auto const& f : kForms)
+        if (f.mode == m) return f;
+    throw KvfdError("unknown form");
 }
 
-// The flags each form reads. Any other known flag is accepted (the module
-// writes one head for several forms) and named as ignored.
-std::set<std::string> const& flags_used(Mode m) {
-    static std::set<std::string> const create = {
-        "-a", "-2",     "-5",       "-b",     "-c", "-p", "-e", "-x", "-X", "--numeric-owner", "-S", "-z",
-        "--memory-threshold", "-n", "-m", "-M", "-N", "-T", "-s", "-g", "--passin", "--sign", "-C", "-k"};
-    static std::set<std::string> const add = {
-        "-a", "-2", "-5", "-b", "-u", "-U", "--add", "-M", "-T", "-s", "-m", "-p", "-e", "-x", "-X",
-        "--numeric-owner", "-z", "--memory-threshold", "-g", "--passin", "--sign", "-C", "-k"};
-    static std::set<std::string> const restore = {"-a", "-2", "-5", "-b", "-r", "-R", "-M", "-T", "-s",
-                                                  "-m", "-d", "-C", "-k", "-E", "-p", "-f", "-e"};
-    static std::set<std::string> const list = {"-l", "-v", "-C", "-k"};
-    static std::set<std::string> const verify = {"-n", "-g", "--verify", "--public-key"};
-    switch (m) {
-        case Mode::Create:
-            return create;
-        case Mode::Add:
-            return add;
-        case Mode::Restore:
-            return restore;
-        case Mode::List:
-            return list;
-        case Mode::Verify:
-            return verify;
-    }
-    return verify;
+bool uses_flag(Mode m, std::string const& flag) {
+    return (std::string(" ") + form_use(m).flags + " ").find(" " + flag + " ") != std::string::npos;
 }
 
 // The -e items kvfd reads: worker_parallelism (threads, when -p is absent)
@@ -95,23 +79,22 @@ bool parameter_used(Mode m, std::string const& key) {
 // Names in o.ignored everything the command line gave that the run will
 // not act on.
 void note_ignored(Options& o, std::map<std::string, bool> const& seen) {
-    std::set<std::string> const& used = flags_used(o.mode);
+    std::string const doing = form_use(o.mode).doing;
     for (auto const& [flag, given] : seen)
-        if (given && !used.count(flag))
-            o.ignored.push_back(flag + " is not used when " + doing(o.mode) + "; ignored");
-    if (used.count("-e")) {
+        if (given && !uses_flag(o.mode, flag))
+            o.ignored.push_back(flag + " is not used when " + doing + "; ignored");
+    if (uses_flag(o.mode, "-e")) {
         for (auto const& [key, value] : o.extra) {
             (void)value;
             if (parameter_used(o.mode, key)) continue;
             bool known = parameter_used(Mode::Create, key);
             o.ignored.push_back("-e " + key + " is not used " +
-                                (known ? std::string("when ") + doing(o.mode) : "by kvfd") +
-                                "; ignored");
+                                (known ? "when " + doing : std::string("by kvfd")) + "; ignored");
         }
     }
     if (seen.count("-E") && o.mode == Mode::Restore)
         o.ignored.push_back("-E changes nothing: a replica's archive is restored like any other");
-    if (seen.count("-T") && used.count("-T"))
+    if (seen.count("-T") && uses_flag(o.mode, "-T"))
         o.ignored.push_back("-T " + o.task +
                             " and the task secret are not used: the local media store needs no "
                             "authentication");

@@ -115,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndThreads, kvfd_round_trip,
 // distinct (no deduplication helps) and zstd at 1, 6 and 15 gives clearly
 // different sizes (about 30%, 26% and 23% of the input).
 std::string compressible_text(size_t n) {
-    static char const* const kWords[] = {"alpha", "bravo",  "charlie",  "delta", "echo", "foxtrot",
-                                         "golf",  "hotel",  "india",    "juliet", "kilo", "lima",
-                                         "mike",  "oscar",  "november", "papa"};
+    static char const* const kWords[] = {"alpha", "bravo", "charlie",  "delta",  "echo", "foxtrot",
+                                         "golf",  "hotel", "india",    "juliet", "kilo", "lima",
+                                         "mike",  "oscar", "november", "papa"};
     std::string text;
     uint32_t x = 12345;
     for (int row = 0; text.size() < n; ++row) {
@@ -264,7 +264,8 @@ TEST_F(kvfd_e2e, UnreadableSourceGivesDefectExitAndMissingNamedOneFails) {
 TEST_F(kvfd_e2e, IgnoredOptionsAreNamedAndTheRunGoesOn) {
     auto made = create(" -e network_parallelism:4 -E" + autonomous("a"));
     ASSERT_EQ(made.status, 0) << made.output;
-    EXPECT_THAT(made.output, HasSubstr("kvfd: -e network_parallelism is not used by kvfd; ignored"));
+    EXPECT_THAT(made.output,
+                HasSubstr("kvfd: -e network_parallelism is not used by kvfd; ignored"));
     EXPECT_THAT(made.output, HasSubstr("kvfd: -E is not used when creating; ignored"));
     auto back = restore(archive("a"), root_ + "/out", " -z best -E");
     ASSERT_EQ(back.status, 0) << back.output;
