@@ -177,7 +177,11 @@ void wait_for_end_of_recovery(PgCluster const& pg) {
 TEST_F(ModuleEncryption, UnknownAlgorithmEndsTheBackupAndTheNextOneWorks) {
     pg_->set("log_statement", "all");
     pg_->reload();
-    size_t const stops_before = count_of(read_text(pg_->log_file()), "pg_backup_stop");
+    // The server logs the module's stop statement, or, when a session ends
+    // with its backup still running, a warning that it aborts that backup.
+    std::string const stop = "statement: SELECT pg_backup_stop";
+    std::string const aborted = "aborting backup due to backend exiting";
+    std::string const log_before = read_text(pg_->log_file());
     RunResult const r = harness_->backup({"-1", "-C", "camellia", "-k", kKey}, "camellia");
     std::string const server_log = read_text(pg_->log_file());
     pg_->set("log_statement", "none");
@@ -189,7 +193,8 @@ TEST_F(ModuleEncryption, UnknownAlgorithmEndsTheBackupAndTheNextOneWorks) {
     EXPECT_FALSE(fs::exists(harness_->archive("camellia")));
     EXPECT_FALSE(fs::exists(harness_->snapshot("camellia")));
     // The module stopped the backup it had started, and left no session.
-    EXPECT_GT(count_of(server_log, "pg_backup_stop"), stops_before) << server_log;
+    EXPECT_GT(count_of(server_log, stop), count_of(log_before, stop)) << server_log;
+    EXPECT_EQ(count_of(server_log, aborted), count_of(log_before, aborted)) << server_log;
     EXPECT_EQ(other_sessions(), "0");
 
     // The next backup works at once.  kvfd's word about a parameter it has
