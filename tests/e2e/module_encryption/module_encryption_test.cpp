@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/e2e/module_encryption/restored_server.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {
@@ -30,6 +31,7 @@ using kv_test::PgCluster;
 using kv_test::read_text;
 using kv_test::RunResult;
 using kv_test::sh;
+using kv_test::StartedByModule;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -142,34 +144,6 @@ RunResult restore_step(BackupHarness const& h, Backup const& b, Backup const& fi
     return kv_test::run_shell(command + " -e " + sh(params));
 }
 
-// A server the module started on the cluster's data directory, stopped
-// when the test ends.
-struct StartedByModule {
-    PgCluster const& pg;
-    ~StartedByModule() {
-        std::string out;
-        pg.run_as_owner(
-            {pg.options().bin_dir + "/pg_ctl", "-D", pg.data_dir(), "-m", "fast", "-w", "stop"},
-            out);
-    }
-};
-
-// Waits (a bounded number of tries, no timed assertion) until the restored
-// server accepts queries and has ended its recovery.
-void wait_for_end_of_recovery(PgCluster const& pg) {
-    std::string state;
-    for (int i = 0; i < 900 && state != "f"; ++i) {
-        try {
-            state = pg.psql("SELECT pg_is_in_recovery()");
-        } catch (std::exception const&) {
-            state.clear();
-        }
-        if (state != "f") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(state, "f") << "the restored server did not end its recovery\n"
-                          << read_text(pg.root() + "/restored.log");
-}
-
 }  // namespace
 
 // kvfd knows "aes" and "chacha20"; another name is refused by kvfd after
@@ -270,7 +244,7 @@ TEST_F(ModuleEncryption, EncryptedChainRestoresOnlyWithItsKey) {
     RunResult const last = restore_step(h, inc, full, true, key);
     ASSERT_EQ(last.code, 0) << last.out << last.err;
     StartedByModule started{pg};
-    wait_for_end_of_recovery(pg);
+    ASSERT_TRUE(kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"));
     EXPECT_EQ(fingerprint(), at_last_backup);
     EXPECT_THAT(last.err, Not(HasSubstr("Error")));
 }

@@ -8,12 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/e2e/module_encryption/restored_server.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {
@@ -22,6 +21,7 @@ using kv_test::BackupHarness;
 using kv_test::PgCluster;
 using kv_test::RunResult;
 using kv_test::sh;
+using kv_test::StartedByModule;
 
 namespace fs = std::filesystem;
 
@@ -47,17 +47,6 @@ void write_with_pgbench(PgCluster const& pg) {
                         out);
     ASSERT_EQ(code, 0) << out;
 }
-
-// Stops the server the module started on the cluster's data directory.
-struct StartedByModule {
-    PgCluster const& pg;
-    ~StartedByModule() {
-        std::string out;
-        pg.run_as_owner(
-            {pg.options().bin_dir + "/pg_ctl", "-D", pg.data_dir(), "-m", "fast", "-w", "stop"},
-            out);
-    }
-};
 
 }  // namespace
 
@@ -89,17 +78,6 @@ TEST(TaskRunnerRealModule, FullAndIncrementalBackupRestoredIntoTheDeletedDataDir
         runner("restore --resource " + sh(kResource) + " --data-directory " + sh(pg.data_dir()));
     ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
     StartedByModule started{pg};
-    // The restored server: accepting queries and out of recovery (a bounded
-    // number of tries, no timed assertion).
-    std::string state;
-    for (int i = 0; i < 900 && state != "f"; ++i) {
-        try {
-            state = pg.psql("SELECT pg_is_in_recovery()");
-        } catch (std::exception const&) {
-            state.clear();
-        }
-        if (state != "f") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(state, "f") << kv_test::read_text(pg.root() + "/restored.log");
+    ASSERT_TRUE(kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"));
     EXPECT_EQ(fingerprint(pg), at_last_backup);
 }
