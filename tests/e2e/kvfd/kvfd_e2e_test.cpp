@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndThreads, kvfd_round_trip,
 
 // Numbered lines of words drawn from a small vocabulary: every block is
 // distinct (no deduplication helps) and zstd at 1, 6 and 15 gives clearly
-// different sizes (about 30%, 26% and 23% of the input).
+// different sizes (about 31%, 27% and 24% of the input).
 std::string compressible_text(size_t n) {
     static char const* const kWords[] = {"alpha", "bravo", "charlie",  "delta",  "echo", "foxtrot",
                                          "golf",  "hotel", "india",    "juliet", "kilo", "lima",
