@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -83,6 +84,14 @@ bool KvModuleUniversal::run_kvfd_command(std::string const& command, std::string
         KvLogWrapper(KvLogLvl::Debug) << "kvfd process exits with 0x" << std::hex << code << std::dec << " status."
                                       << std::endl;
         pid = 0;
+        if (code == 0 || code == 100) {
+            // The callers log kvfd's diagnostics when it fails; those of a
+            // run that succeeded (options it ignored, files it skipped) are
+            // logged here, one log line each.
+            std::istringstream lines(output);
+            for (std::string text; std::getline(lines, text);)
+                KvLogWrapper(KvLogLvl::Info) << "kvfd out: " << text << std::endl;
+        }
         switch (code) {
             case 0:
                 return true;

@@ -48,7 +48,7 @@ CipherAlg cipher_from_name(std::string const& name) {
             if (*a && n == a) return r.alg;
     }
     throw KvfdError("unknown encryption algorithm \"" + name +
-                    "\" (known: aes-256-gcm, chacha20-poly1305)");
+                    "\" (known: aes, chacha20, nocrypt; also aes-256-gcm, chacha20-poly1305)");
 }
 
 CipherAlg cipher_from_id(uint8_t id) {

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     int status = EXIT_ERROR;
     try {
         Options options = parse_options(args);
+        for (auto const& line : options.ignored) print_diagnostic(line);
         status = run_command(options);
     } catch (std::exception const& e) {
         print_diagnostic(std::string("error: ") + e.what());

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "errors.h"
-#include "output.h"
 
 namespace kvfd {
 
@@ -36,6 +35,71 @@ std::vector<std::string> split(std::string const& s, char sep) {
 
 void require(bool ok, std::string const& message) {
     if (!ok) throw KvfdError(message);
+}
+
+// Each form: what it does (for the diagnostics) and the flags it reads.
+// Any other known flag is accepted (the module writes one head for several
+// forms) and named as ignored.
+struct FormUse {
+    Mode mode;
+    char const* doing;
+    char const* flags;  // separated by spaces
+};
+constexpr FormUse kForms[] = {
+    {Mode::Create, "creating",
+     "-a -2 -5 -b -c -p -e -x -X --numeric-owner -S -z --memory-threshold -n -m -M -N -T -s -g "
+     "--passin --sign -C -k"},
+    {Mode::Add, "adding",
+     "-a -2 -5 -b -u -U --add -M -T -s -m -p -e -x -X --numeric-owner -z --memory-threshold -g "
+     "--passin --sign -C -k"},
+    {Mode::Restore, "restoring", "-a -2 -5 -b -r -R -M -T -s -m -d -C -k -E -p -f -e"},
+    {Mode::List, "listing", "-l -v -C -k"},
+    {Mode::Verify, "verifying", "-n -g --verify --public-key"},
+};
+
+FormUse const& form_use(Mode m) {
+    for (auto const& f : kForms)
+        if (f.mode == m) return f;
+    throw KvfdError("unknown form");
+}
+
+bool uses_flag(Mode m, std::string const& flag) {
+    return (std::string(" ") + form_use(m).flags + " ").find(" " + flag + " ") != std::string::npos;
+}
+
+// The -e items kvfd reads: worker_parallelism (threads, when -p is absent)
+// and memory_threshold (as --memory-threshold, when that is absent); a
+// restore has no use for the memory bound.
+bool parameter_used(Mode m, std::string const& key) {
+    if (key == "worker_parallelism") return m != Mode::List && m != Mode::Verify;
+    if (key == "memory_threshold") return m == Mode::Create || m == Mode::Add;
+    return false;
+}
+
+// Names in o.ignored everything the command line gave that the run will
+// not act on.
+void note_ignored(Options& o, std::map<std::string, bool> const& seen) {
+    std::string const doing = form_use(o.mode).doing;
+    for (auto const& [flag, given] : seen)
+        if (given && !uses_flag(o.mode, flag))
+            o.ignored.push_back(flag + " is not used when " + doing + "; ignored");
+    if (uses_flag(o.mode, "-e")) {
+        for (auto const& [key, value] : o.extra) {
+            (void)value;
+            if (parameter_used(o.mode, key)) continue;
+            bool known = parameter_used(Mode::Create, key);
+            o.ignored.push_back("-e " + key + " is not used " +
+                                (known ? "when " + doing : std::string("by kvfd")) + "; ignored");
+        }
+    }
+    if (seen.count("-E") && o.mode == Mode::Restore)
+        o.ignored.push_back("-E changes nothing: a replica's archive is restored like any other");
+    if (seen.count("-T") && uses_flag(o.mode, "-T"))
+        o.ignored.push_back("-T " + o.task +
+                            " and the task secret are not used: the local media store needs no "
+                            "authentication");
+    if (seen.count("-k") && seen.count("-C") && o.crypto == "nocrypt")
+        o.ignored.push_back("-k is not used with -C nocrypt; ignored");
 }
 
 }  // namespace
@@ -74,7 +138,7 @@ Options parse_options(std::vector<std::string> const& args) {
                  if (colon == std::string::npos) {
                      // Pass-through parameters only tune the tool: a
                      // malformed one is not worth failing a backup for.
-                     print_diagnostic("ignoring -e item \"" + item + "\" (expected NAME:VALUE)");
+                     o.ignored.push_back("ignoring -e item \"" + item + "\" (expected NAME:VALUE)");
                      continue;
                  }
                  o.extra.emplace_back(item.substr(0, colon), item.substr(colon + 1));
@@ -197,6 +261,7 @@ Options parse_options(std::vector<std::string> const& args) {
     if (has("--sign")) require(has("-g"), "--sign needs -g SIG");
     require(has("-C") == has("-k") || (has("-C") && !o.crypto.empty() && o.crypto == "nocrypt"),
             "-C ALGORITHM and -k KEYFILE go together");
+    note_ignored(o, seen);
     return o;
 }
 

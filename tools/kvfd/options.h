@@ -49,13 +49,19 @@ struct Options {
     int verbosity = 0;                                 // -v
     bool verify = false;
     std::string public_key;  // --public-key
+    // Diagnostics about what the command line asked for and the run will not
+    // do: flags the form has no use for, pass-through parameters kvfd does
+    // not know, malformed -e items. main prints them before the run.
+    std::vector<std::string> ignored;
 
     bool server_mode() const { return !media.empty(); }
 };
 
 // Parses argv (without argv[0]). Throws KvfdError with a message naming the
 // offending flag for an unknown flag, a missing or invalid value, a missing
-// required flag or flags of different forms mixed.
+// required flag or flags of different forms mixed. A known flag the form
+// does not use (-z given to a restore), -E, -T and -s, and -e items kvfd has
+// no use for are accepted and each named in Options::ignored.
 Options parse_options(std::vector<std::string> const& args);
 
 // Whether the arguments ask for a form that prints the PID line (create,

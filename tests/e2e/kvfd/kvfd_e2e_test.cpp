@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "archive_format.h"
@@ -107,6 +109,57 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndThreads, kvfd_round_trip,
                              return std::string(info.param.compression) + "_p" + info.param.threads;
                          });
 
+// ---------------------------------------------------------------- compression
+
+// Numbered lines of words drawn from a small vocabulary: every block is
+// distinct (no deduplication helps) and zstd at 1, 6 and 15 gives clearly
+// different sizes (about 31%, 27% and 24% of the input).
+std::string compressible_text(size_t n) {
+    static char const* const kWords[] = {"alpha", "bravo", "charlie",  "delta",  "echo", "foxtrot",
+                                         "golf",  "hotel", "india",    "juliet", "kilo", "lima",
+                                         "mike",  "oscar", "november", "papa"};
+    std::string text;
+    uint32_t x = 12345;
+    for (int row = 0; text.size() < n; ++row) {
+        x = (x * 1103515245u + 12345u) & 0x7fffffffu;
+        text += std::to_string(100000000 + row).substr(1) + "|" + kWords[(x >> 8) % 16] + "|" +
+                kWords[(x >> 12) % 16] + "|" + std::to_string((x >> 16) % 1000) + "\n";
+    }
+    text.resize(n);
+    return text;
+}
+
+bool holds(std::string const& haystack, std::string const& needle) {
+    return std::search(haystack.begin(), haystack.end(),
+                       std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
+           haystack.end();
+}
+
+TEST_F(kvfd_e2e, CompressionLevelsShrinkCompressibleDataInOrder) {
+    std::string const dir = root_ + "/text";
+    fs::create_directories(dir);
+    std::string const text = compressible_text(2u << 20);
+    write_file(dir + "/rows", text);
+    std::map<std::string, uint64_t> size;
+    for (char const* level : {"None", "fast", "optimal", "best"}) {
+        auto made = create_dot(dir, std::string(" -p 1 -z ") + level + autonomous(level));
+        ASSERT_EQ(made.status, 0) << level << "\n" << made.output;
+        size[level] = file_size(archive(level));
+    }
+    // None stores the blocks as they are: both halves of the file lie in the
+    // archive byte for byte.
+    std::string const stored = read_file(archive("None"));
+    EXPECT_GE(size["None"], text.size());
+    EXPECT_TRUE(holds(stored, text.substr(0, text.size() / 2)));
+    EXPECT_TRUE(holds(stored, text.substr(text.size() / 2)));
+    // Each zstd level well below the data, each higher level smaller by a
+    // margin.
+    for (char const* level : {"fast", "optimal", "best"})
+        EXPECT_LT(size[level], text.size() * 4 / 10) << level;
+    EXPECT_LT(size["optimal"], size["fast"] * 97 / 100);
+    EXPECT_LT(size["best"], size["optimal"] * 97 / 100);
+}
+
 TEST_F(kvfd_e2e, ListFileMapsSourcesToTheirNames) {
     write_file(root_ + "/list",
                "KVFD file list:\n   " + src_ + "/data : pg/data\n   " + src_ + "/link : pg/link\n");
@@ -204,6 +257,21 @@ TEST_F(kvfd_e2e, UnreadableSourceGivesDefectExitAndMissingNamedOneFails) {
     EXPECT_EQ(missing.status, 1) << missing.output;
     EXPECT_THAT(missing.output, HasSubstr("\"" + src_ + "/gone\" does not exist"));
     EXPECT_FALSE(exists(archive("v")));
+}
+
+// Options a form has no use for are named on standard error (which the
+// module logs) and the run goes on.
+TEST_F(kvfd_e2e, IgnoredOptionsAreNamedAndTheRunGoesOn) {
+    auto made = create(" -e network_parallelism:4 -E" + autonomous("a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_THAT(made.output,
+                HasSubstr("kvfd: -e network_parallelism is not used by kvfd; ignored"));
+    EXPECT_THAT(made.output, HasSubstr("kvfd: -E is not used when creating; ignored"));
+    auto back = restore(archive("a"), root_ + "/out", " -z best -E");
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_THAT(back.output, HasSubstr("kvfd: -z is not used when restoring; ignored"));
+    EXPECT_THAT(back.output, HasSubstr("kvfd: -E changes nothing"));
+    EXPECT_EQ(describe_tree(root_ + "/out"), describe_tree(src_));
 }
 
 struct BadCommand {

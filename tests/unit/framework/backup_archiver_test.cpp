@@ -80,13 +80,13 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
              m.options_.media_server = "media 1";
              m.options_.task_id = "77";
              m.options_.generate_signature = true;
-             m.options_.crypto_algorithm = "camellia";
+             m.options_.crypto_algorithm = "chacha20";
              m.options_.key_file = kWork + "/key";
          },
          kHead + kExclude +
              " -z None -M media\\ 1 -N arch -T 77 -s /opt/kelvara/var/tasks//task_secret_77 -m "
              "/opt/kelvara/var/ops/arch\\.snap_dir/arch\\.meta -g /opt/kelvara/var/ops/arch\\.signature --passin "
-             "/opt/kelvara/keys/master-key --sign /opt/kelvara/keys/secret-key.pem -C camellia -k "
+             "/opt/kelvara/keys/master-key --sign /opt/kelvara/keys/secret-key.pem -C chacha20 -k "
              "/opt/kelvara/var/ops/key 2>&1",
          ""},
         {"incremental made the module's own way carries no -S",
@@ -114,11 +114,11 @@ TEST(BackupCommand, EveryOptionInItsPlace) {
          [](Module& m) { m.options_.resource_list_file = kWork; },
          "", "resource list file is not a regular file: /opt/kelvara/var/ops"},
         {"cipher without key",
-         [](Module& m) { m.options_.crypto_algorithm = "camellia"; },
+         [](Module& m) { m.options_.crypto_algorithm = "chacha20"; },
          "", "you must define key file"},
         {"cipher with a missing key",
          [](Module& m) {
-             m.options_.crypto_algorithm = "camellia";
+             m.options_.crypto_algorithm = "chacha20";
              m.options_.key_file = "/no/key";
          },
          "", "there is no key file: /no/key"},

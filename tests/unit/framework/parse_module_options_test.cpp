@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseOptions, FieldsOfAnAcceptedBackupCommandLine) {
     kv_test::log_everything_to_file();
     kv_test::Argv argv{"/opt/kelvara/modules/kv_module_test", "-2", "-b", "pg main", "-d", "/tmp/w", "-n", "arch",
-                       "-s", "ref.snap", "-m", "media", "-T", "77", "-z", "3", "-p", "0", "-j", "-C", "camellia",
+                       "-s", "ref.snap", "-m", "media", "-T", "77", "-z", "3", "-p", "0", "-j", "-C", "aes",
                        "-k", "/keys/k", "-G", "4096", "--dgst", "-e", "x:y"};
     kv_test::RecordingModule m;
     ASSERT_TRUE(m.parse_module_options(argv.argc(), argv.argv(), m.options_));
@@ -142,7 +142,7 @@ TEST(ParseOptions, FieldsOfAnAcceptedBackupCommandLine) {
     EXPECT_EQ(o.compress, 3u);
     EXPECT_EQ(o.parallelism, 0u);
     EXPECT_TRUE(o.local_restrictions);
-    EXPECT_EQ(o.crypto_algorithm, "camellia");
+    EXPECT_EQ(o.crypto_algorithm, "aes");
     EXPECT_EQ(o.key_file, "/keys/k");
     EXPECT_EQ(o.memory_threshold, 4096u);
     EXPECT_TRUE(o.generate_signature);

@@ -23,6 +23,7 @@
 using namespace kvfd;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -380,5 +381,97 @@ TEST(kvfd_options, PassThroughParametersTuneThreadsAndMemory) {
             .threads,
         2);
 }
+
+// Whatever a command line asks for and the run will not do is named: the
+// module logs kvfd's diagnostics, so an option that silently does nothing
+// would pass for one that works.
+struct IgnoredCase {
+    char const* label;
+    std::vector<std::string> args;
+    std::vector<std::string> ignored;
+};
+
+class kvfd_options_ignored : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(kvfd_options_ignored, AreNamedOneByOne) {
+    EXPECT_THAT(parse_options(GetParam().args).ignored,
+                UnorderedElementsAreArray(GetParam().ignored));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, kvfd_options_ignored,
+    ::testing::Values(
+        // The module's own create and restore commands: nothing to say.
+        IgnoredCase{"module_create",
+                    {"-a",
+                     "sha2",
+                     "-2",
+                     "-b",
+                     "16384",
+                     "-c",
+                     "/l",
+                     "-p",
+                     "2",
+                     "-e",
+                     "worker_parallelism:2,memory_threshold:64",
+                     "-x",
+                     "/k",
+                     "--numeric-owner",
+                     "-S",
+                     "/b.meta",
+                     "-z",
+                     "fast",
+                     "--memory-threshold",
+                     "64",
+                     "-n",
+                     "/a",
+                     "-m",
+                     "/m",
+                     "-g",
+                     "/a.sig",
+                     "--passin",
+                     "/p",
+                     "--sign",
+                     "/k.pem",
+                     "-X",
+                     "/r",
+                     "-C",
+                     "aes",
+                     "-k",
+                     "/key"},
+                    {}},
+        IgnoredCase{"module_restore",
+                    {"-a", "sha2", "-5", "-b", "16384", "-r", "/a", "-d", "/d", "-C", "chacha20",
+                     "-k", "/key", "-p", "0", "-f", "/f", "-e", "worker_parallelism:2"},
+                    {}},
+        IgnoredCase{"unknown_parameters",
+                    {"-c", ".", "-n", "a", "-m", "m", "-e",
+                     "worker_parallelism:2,network_parallelism:4,enable_flexible_dedup:t,bare"},
+                    {"-e network_parallelism is not used by kvfd; ignored",
+                     "-e enable_flexible_dedup is not used by kvfd; ignored",
+                     "ignoring -e item \"bare\" (expected NAME:VALUE)"}},
+        IgnoredCase{
+            "create_only_options_to_a_restore",
+            {"-r", "/a", "-d", "/d", "-z", "best", "-x", "/x", "--numeric-owner", "-S", "/b.meta",
+             "--memory-threshold", "8", "-X", "/r", "-e", "memory_threshold:8", "-E"},
+            {"-z is not used when restoring; ignored", "-x is not used when restoring; ignored",
+             "--numeric-owner is not used when restoring; ignored",
+             "-S is not used when restoring; ignored",
+             "--memory-threshold is not used when restoring; ignored",
+             "-X is not used when restoring; ignored",
+             "-e memory_threshold is not used when restoring; ignored",
+             "-E changes nothing: a replica's archive is restored like any other"}},
+        IgnoredCase{"task_of_the_local_media_store",
+                    {"-R", "a", "-M", "m", "-T", "77", "-s", "/s", "-m", "/m", "-d", "/d"},
+                    {"-T 77 and the task secret are not used: the local media store needs no "
+                     "authentication"}},
+        IgnoredCase{
+            "archiving_options_to_a_listing",
+            {"-l", "/m", "-v", "1", "-p", "2", "-z", "fast"},
+            {"-p is not used when listing; ignored", "-z is not used when listing; ignored"}},
+        IgnoredCase{"key_without_encryption",
+                    {"-c", ".", "-n", "a", "-m", "m", "-C", "nocrypt", "-k", "/key"},
+                    {"-k is not used with -C nocrypt; ignored"}}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace
