@@ -175,7 +175,11 @@ TEST_F(Deployment, UnusableCopyLeavesTheLiveClusterAlone) {
         {"no tablespace map", [](Deployment& d) { fs::remove(d.restored_data() + "/tablespace_map"); }},
         {"pg_ctl cannot run", [](Deployment& d) { d.set_status(1); }},
         {"unknown administrator", [](Deployment& d) { d.conf_.postgresql_admin = "kv-no-such-account"; }},
-        {"unknown version (no pg_version given)", [](Deployment& d) { d.version_ = {}; }},
+        {"unknown version (no pg_version given)",
+         [](Deployment& d) {
+             d.version_ = {};
+             fs::create_directories(d.restored_data() + "/pg_xlog");  // the layout version 0 would take
+         }},
         {"newline in the configuration directory",
          [](Deployment& d) { d.config_file_ = d.data_ + "\n/postgresql.conf"; }},
         {"restore directory is a link",
