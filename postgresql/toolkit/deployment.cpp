@@ -1,5 +1,6 @@
 #include "postgresql/toolkit/deployment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/file_ownership.h"
@@ -42,6 +44,12 @@ void give_directory_to(std::string const& routine, std::string const& directory,
                                   << boost::str(boost::format(" chown directory \"%1%\" by %2%:%3% failed (%4%)") %
                                                 directory % ids.first % ids.second % std::strerror(error))
                                   << std::endl;
+}
+
+// The path by which a command reaches the directory `held` is open on,
+// whatever is at its name now.
+std::string held_path(UniqueFd const& held) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
 }
 
 // Whether the server that serves `config_directory` runs; false with an
@@ -231,37 +239,51 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
         }
 
         // Move the restored files in and give them to the administrator.
+        // The commands reach each destination through a descriptor held here
+        // (its /proc path), so a link put at a destination's name meanwhile
+        // (its parent may belong to the administrator) is never followed.
+        UniqueFd data_held;
         for (auto const& [source, destination] : map) {
             if (!fs::exists(fs::symlink_status(destination))) make_destination_directory(destination, admin);
-            if (!fs::is_directory(fs::symlink_status(destination))) {
+            UniqueFd held = open_directory_no_follow(destination);
+            if (!held.valid()) {
                 KvLogWrapper(KvLogLvl::Error) << boost::str(boost::format("Can't move %1% to %2%") % source %
                                                             destination)
                                               << ": the destination is not a directory" << std::endl;
                 return false;
             }
+            std::string const through = held_path(held);
             KvLogWrapper(KvLogLvl::Info) << "Move all files from: " << quoted_path(source) << " to "
                                          << quoted_path(destination) << std::endl;
             std::string output;
-            if (kelvara_common::execute_command(move_command(source, destination), output) != 0) {
+            if (kelvara_common::execute_command(move_command(source, through), output) != 0) {
                 KvLogWrapper(KvLogLvl::Error)
                     << boost::str(boost::format("Can't move %1% to %2%") % source % destination) << std::endl;
                 return false;
             }
             output.clear();
-            if (kelvara_common::execute_command(chown_command(admin.first, admin.second, destination), output) !=
+            // "/." names the directory itself, not the /proc link to it;
+            // chown -R then follows no link below it.
+            if (kelvara_common::execute_command(chown_command(admin.first, admin.second, through + "/."), output) !=
                 0) {
                 KvLogWrapper(KvLogLvl::Error) << "Can't chown: " << quoted_path(destination) << std::endl;
                 return false;
             }
+            if (!data_held.valid()) data_held = std::move(held);
         }
 
         // A WAL directory kept elsewhere must exist where the link points.
-        fs::path const live_wal = fs::path(data_directory) / wal_directory;
-        if (fs::is_symlink(live_wal)) {
+        struct stat wal_status {};
+        if (::fstatat(data_held.get(), wal_directory.c_str(), &wal_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(wal_status.st_mode)) {
             KvLogWrapper(KvLogLvl::Debug4)
                 << "'pg_wal' directory is symlink. Trying to find the directory that 'pg_wal' refers to" << std::endl;
-            fs::path target = fs::read_symlink(live_wal);
-            if (target.is_relative()) target = live_wal.parent_path() / target;
+            std::vector<char> buffer(static_cast<std::size_t>(wal_status.st_size) + 1);
+            ssize_t const length = ::readlinkat(data_held.get(), wal_directory.c_str(), buffer.data(), buffer.size());
+            if (length < 0 || static_cast<std::size_t>(length) >= buffer.size())
+                throw std::runtime_error("can't read the link " + quoted_path(data_directory + "/" + wal_directory));
+            fs::path target(std::string(buffer.data(), static_cast<std::size_t>(length)));
+            if (target.is_relative()) target = fs::path(held_path(data_held)) / target;
             if (!fs::exists(target)) {
                 fs::create_directories(target);
                 give_directory_to(__PRETTY_FUNCTION__, target.string(), admin);

@@ -50,7 +50,8 @@ bool clear_destination(std::string const& destination);
 // non-zero when an mv failed.
 std::string move_command(std::string const& source, std::string const& target);
 
-// "chown -R <uid>:<gid> <destination>" with the destination escaped.
+// "chown -R <uid>:<gid> <destination>" with the destination escaped; no
+// symbolic link below the destination is followed (each is changed itself).
 std::string chown_command(uid_t uid, gid_t gid, std::string const& destination);
 
 // Deploys the copy restored below `restore_directory` into the cluster
@@ -68,9 +69,11 @@ std::string chown_command(uid_t uid, gid_t gid, std::string const& destination);
 //   3. stop the server when it runs;
 //   4. clear every destination (clear_destination);
 //   5. per pair: create a missing destination directory (mode 0700, owned by
-//      the administrator, parents as needed), move the restored entries in
-//      (move_command) and give the destination to the administrator
-//      (chown_command);
+//      the administrator, parents as needed), open it (it must not be a
+//      link), move the restored entries in (move_command) and give the
+//      destination to the administrator (chown_command), both through the
+//      open directory, so that a link put at its name meanwhile is not
+//      followed;
 //   6. when the WAL directory is a symbolic link, create the directory it
 //      points to (owned by the administrator);
 //   7. start the server, remove the restore directory.

@@ -272,6 +272,24 @@ TEST(MoveCommandHostile, NamesWithNewlines) {
     outside.expect_unchanged();
 }
 
+// The recursive ownership change gives the restored tree away, never what
+// a link inside it points to.
+TEST(ChownCommandHostile, LinksInsideTheTreeAreNotFollowed) {
+    ScratchDir dir;
+    Outside const outside(dir.path());
+    std::string const tree = dir.path() + "/data";
+    write_file(tree + "/base/1/1", "x");
+    fs::create_symlink(outside.file, tree + "/recovery.signal");
+    fs::create_directory_symlink(outside.dir, tree + "/pg_wal");
+    fs::create_symlink(dir.path() + "/missing", tree + "/dangling");
+    std::string output;
+    std::string const command = kv_postgresql_common::chown_command(postgres_uid(), postgres_gid(), tree);
+    ASSERT_EQ(kelvara_common::execute_command(command, output, 1), 0u) << command << output;
+    outside.expect_unchanged();
+    EXPECT_EQ(stat_of(tree + "/base/1/1").st_uid, postgres_uid());
+    EXPECT_EQ(stat_of(tree + "/recovery.signal").st_uid, postgres_uid());
+}
+
 TEST(PgCtlCommandHostile, NewlineInAPathIsRefused) {
     kv_pg_conf conf;
     conf.pg_ctl = "/usr/lib/postgresql/15/bin/pg_ctl";
