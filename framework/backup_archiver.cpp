@@ -180,9 +180,10 @@ bool KvModuleUniversal::make_backup_locally() {
         if (!make_backup_command(command)) return false;
         std::string output;
         std::string progress;
-        ::umask(022);
-        bool const ok = run_kvfd_command(command, output, kvfd_pid, progress);
+        // The archive and the meta file hold the whole cluster: kvfd creates
+        // them readable by root only.
         ::umask(077);
+        bool const ok = run_kvfd_command(command, output, kvfd_pid, progress);
         if (!ok) {
             KvLogWrapper(KvLogLvl::Error) << sig << ": " << command << std::endl;
             KvLogWrapper(KvLogLvl::Error) << "kvfd out: " << output << std::endl;

@@ -1,6 +1,12 @@
 // Closing a backup: the snapshot file, the result lines and the clean-up.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "framework/module_universal.h"
@@ -15,6 +21,15 @@ namespace {
 std::string sh(std::string value) {
     kelvara_common::shield_string_for_command(value);
     return value;
+}
+
+// Mode 0600 for the regular file `path`, changed through the file itself.
+bool make_root_only(std::string const& path, std::string& problem) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool const ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    if (!ok) problem += "can't make " + kelvara::as_quoted(path) + " readable by root only: " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return ok;
 }
 
 char const* const kCloseSignature = "bool KvModuleUniversal::close_backup(const bool&)";
@@ -50,7 +65,12 @@ int KvModuleUniversal::pack_snapshot_file() const {
     std::string const command =
         "/bin/tar czf " + sh(snapshot_filename()) + " -C " + sh(snapshot_directory_path()) + " .";
     std::string output;
-    unsigned const status = kv_utils_common::execute_command(command, output);
+    // The snapshot holds the backup label and the list of the cluster's
+    // files: readable by root only, also when an old file of that name was
+    // wider.
+    ::umask(077);
+    unsigned status = kv_utils_common::execute_command(command, output);
+    if (status == 0 && !make_root_only(snapshot_filename(), output)) status = 1;
     if (status == 0) return 0;
     KvLogWrapper(KvLogLvl::Debug) << "int KvModuleUniversal::pack_snapshot_file() const" << ": command: '" << command
                                   << "' returned code: " << status << " result: " << output << std::endl;

@@ -196,6 +196,7 @@ unsigned KvModuleUniversal::run_backup(bool replica) {
         return EXIT_NO_ARCHIVE_NAME;
     }
     fs::create_directories(snapshot_directory_path());
+    fs::permissions(snapshot_directory_path(), fs::perms::owner_all);  // root only: it becomes the snapshot
     fs::create_directories(leveldb_directory_path());
 
     if (options_.local_restrictions) {

@@ -1,7 +1,11 @@
 // A restore through the archiver: the restore directory, the snapshot file,
 // the kvfd restore command and the clean-up.
 
+#include <sys/stat.h>
+
 #include <boost/algorithm/string.hpp>
+#include <cerrno>
+#include <cstring>
 #include <boost/filesystem.hpp>
 
 #include "framework/module_universal.h"
@@ -31,27 +35,65 @@ std::string restore_name_of_archive(std::string const& archive_name) {
     return stem.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
 }
 
+
+// An existing directory the restore works in must be one: a link there would
+// lead the restore's writes elsewhere.
+bool is_real_directory(char const* sig, std::string const& path) {
+    boost::system::error_code ec;
+    fs::file_status const status = fs::symlink_status(path, ec);
+    if (!ec && fs::is_directory(status)) return true;
+    KvLogWrapper(KvLogLvl::Error) << sig << ": " << kelvara::as_quoted(path) << " is "
+                                  << (fs::is_symlink(status) ? "a symbolic link" : "not a directory")
+                                  << "; the restore does not use it" << std::endl;
+    return false;
+}
+
+// The restore directory's name is one name below the work directory.
+bool is_plain_name(char const* sig, std::string const& name) {
+    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") return true;
+    KvLogWrapper(KvLogLvl::Error) << sig << ": " << kelvara::as_quoted(name)
+                                  << " can't name a directory below the work directory" << std::endl;
+    return false;
+}
+
+// Creates `path` (parents as needed) readable by root only, or takes the
+// existing directory; a link or other entry at `path` is refused.  The
+// restored files below it are the whole cluster, and no other account may
+// reach them (or change them under the restore) before they are deployed.
+bool make_private_directory(char const* sig, std::string const& path) {
+    fs::path const directory(path);
+    if (directory.has_parent_path()) fs::create_directories(directory.parent_path());
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) {
+        KvLogWrapper(KvLogLvl::Error) << sig << ": can't create " << kelvara::as_quoted(path) << ": "
+                                      << std::strerror(errno) << std::endl;
+        return false;
+    }
+    return is_real_directory(sig, path);
+}
+
 }  // namespace
 
 int KvModuleUniversal::define_restore_directory() {
     char const* const sig = "virtual int KvModuleUniversal::define_restore_directory()";
     try {
         if (!options_.archive_to_patch.empty()) {
+            if (!is_plain_name(sig, options_.archive_to_patch)) return 1;
             options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
-            if (!fs::exists(options_.tmp_operation_directory)) {
+            if (!fs::exists(fs::symlink_status(options_.tmp_operation_directory))) {
                 KvLogWrapper(KvLogLvl::Error) << sig << ": catalog 'archive to patch' doesn't exist: "
                                               << options_.tmp_operation_directory << std::endl;
                 return 1;
             }
-            return 0;
+            return is_real_directory(sig, options_.tmp_operation_directory) ? 0 : 1;
         }
         std::string const name = options_.autonomous && client_defined_storages_.empty()
                                      ? restore_name_of_archive(options_.archive_name.empty() ? options_.record_id
                                                                                               : options_.archive_name)
                                      : options_.record_id;
+        if (!is_plain_name(sig, name)) return 1;
         options_.tmp_operation_directory += "/" + name + ".rest";
-        fs::create_directories(options_.tmp_operation_directory);
-        return 0;
+        return make_private_directory(sig, options_.tmp_operation_directory) ? 0 : 1;
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << sig << ": filesystem error: " << e.what() << std::endl;
     } catch (std::exception const& e) {
@@ -74,12 +116,16 @@ int KvModuleUniversal::unpack_snapshot_file(std::string const& path) {
     }
     try {
         reference_snapshot_directory = options_.tmp_operation_directory + "/" + file.stem().string() + ".snap_dir";
-        if (fs::exists(reference_snapshot_directory)) {
+        if (fs::exists(fs::symlink_status(reference_snapshot_directory))) {
+            if (!is_real_directory(sig, reference_snapshot_directory)) {
+                reference_snapshot_directory.clear();
+                return 12;
+            }
             KvLogWrapper(KvLogLvl::Warning) << sig << ": Removing already existing directory "
                                             << reference_snapshot_directory << std::endl;
             fs::remove_all(reference_snapshot_directory);
         }
-        fs::create_directories(reference_snapshot_directory);
+        if (!make_private_directory(sig, reference_snapshot_directory)) return 12;
 
         std::string const command = "/bin/tar xzf " + sh(path) + " -C " + sh(reference_snapshot_directory);
         std::string output;
@@ -89,6 +135,8 @@ int KvModuleUniversal::unpack_snapshot_file(std::string const& path) {
                                           << " result: " << output << std::endl;
             return 12;
         }
+        // tar gives the directory the mode of the snapshot's "." entry.
+        fs::permissions(reference_snapshot_directory, fs::owner_all);
         if (!(options_.autonomous && client_defined_storages_.empty())) {
             KvLogWrapper(KvLogLvl::Info) << "Removing obsolete snapshot file: " << path << std::endl;
             fs::remove(path);

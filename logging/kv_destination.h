@@ -57,7 +57,9 @@ protected:
 // keeping at most max_rotate_ rotated copies.  A line that cannot be
 // written, or whose rotation failed, is dropped (non-zero result); nothing
 // throws.  Several FileLoggers may write the same file: each appends whole
-// lines, and a rotation done by one is noticed by the others.
+// lines, and a rotation done by one is noticed by the others.  The file is
+// created with mode 0640 and narrowed to it when found wider; a symbolic
+// link at its name is not followed (the line is dropped).
 class FileLogger : public KvLogger {
 public:
     explicit FileLogger(std::string path);
@@ -88,7 +90,9 @@ protected:
 
 private:
     bool is_file_max_size_reached() const;
-    int change_file_access_mod();
+    // Gives the open log file mode 0640 when it is new, and narrows it to
+    // 0640 when it has wider bits; 0 or the errno value.
+    int change_file_access_mod(int fd, bool is_new);
 
     std::string path_;
     static std::atomic<uint64_t> max_size_;

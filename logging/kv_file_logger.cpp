@@ -1,10 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -18,6 +19,9 @@ namespace KvDestination {
 namespace {
 
 constexpr uint64_t kMegabyte = 1024 * 1024;
+
+// rw-r-----
+constexpr mode_t kLogFileMode = 0640;
 
 // Renames `from` to `to` unless `to` exists.  Returns 0, EEXIST when `to`
 // exists, or another errno value.
@@ -66,8 +70,15 @@ bool FileLogger::is_file_max_size_reached() const {
     return !ec && size > max_size_;
 }
 
-int FileLogger::change_file_access_mod() {
-    return 0;
+int FileLogger::change_file_access_mod(int fd, bool is_new) {
+    // The log names files, commands and settings of the host: owner and
+    // group only (whatever the umask), also when the file was made wider by
+    // someone else.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    mode_t const wanted = is_new ? kLogFileMode : st.st_mode & kLogFileMode;
+    if ((st.st_mode & 07777) == wanted) return 0;
+    return ::fchmod(fd, wanted) == 0 ? 0 : errno;
 }
 
 int FileLogger::log_rotate() {
@@ -108,13 +119,20 @@ int FileLogger::write_log_impl(std::string const& line) {
         is_new = !fs::exists(path_, ec);
     }
 
-    std::ofstream out(path_, std::ios::out | std::ios::app | std::ios::binary);
-    if (!out.is_open()) return 1;
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.close();
-    if (out.fail()) return 1;
-
-    return is_new ? change_file_access_mod() : 0;
+    // A link at the log's name is not followed: the line is dropped.
+    int const fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) return 1;
+    int const mode_error = change_file_access_mod(fd, is_new);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t const n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bool const closed = ::close(fd) == 0;
+    if (done < line.size() || !closed) return 1;
+    return is_new ? mode_error : 0;
 }
 
 }  // namespace KvDestination

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "logging/kv_log.h"
+#include "util/quoting.h"
 
 namespace kv_postgresql_common {
 
@@ -136,19 +137,24 @@ void store_number(std::string const& key, KeyRule const& rule, std::string const
                                     << std::endl;
 }
 
-// Unknown keys are usually misspelt known ones; a misspelt password key must
-// not put the password into the log.
-bool looks_secret(std::string const& key) {
-    std::string lower;
-    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos ||
-           lower.find("secret") != std::string::npos;
+// Unknown keys are usually misspelt known ones, and a misspelt key may hold
+// a password: only the key is logged, never the value.
+void warn_unknown_key(std::string const& path, std::string const& key) {
+    KvLogWrapper(KvLogLvl::Warning) << path << ": unable to load parameter at the line: " << kelvara::as_quoted(key)
+                                    << " (unknown key; its value is not shown)" << std::endl;
 }
 
-void warn_unknown_key(std::string const& path, std::string const& key, std::string const& line) {
-    std::string shown = line;
-    if (looks_secret(key) && line.size() > key.size()) shown = key + " ********";
-    KvLogWrapper(KvLogLvl::Warning) << path << ": unable to load parameter at the line: " << shown << std::endl;
+// A "#" anywhere makes the reader skip the line as a comment.  In a password
+// that is easy to miss and ends in a failed login, so it is pointed out
+// (without the value).
+void warn_cut_password(std::string const& path, std::string const& line) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string key;
+    words >> key;
+    if (key != "password") return;
+    KvLogWrapper(KvLogLvl::Warning) << path << ": the value of \"password\" was cut at \"#\", which starts a "
+                                    << "comment: the line is ignored and the password is not set from it"
+                                    << std::endl;
 }
 
 void apply_line(std::string const& path, std::string const& line, kv_pg_conf& conf) {
@@ -160,7 +166,7 @@ void apply_line(std::string const& path, std::string const& line, kv_pg_conf& co
     auto const& rules = key_rules();
     auto it = rules.find(key);
     if (it == rules.end()) {
-        warn_unknown_key(path, key, line);
+        warn_unknown_key(path, key);
         return;
     }
     KeyRule const& rule = it->second;
@@ -198,7 +204,11 @@ bool load_kv_pg_config(std::string const& path, kv_pg_conf& conf) {
     std::string raw;
     while (std::getline(in, raw)) {
         std::string const line = normalize_line(raw);
-        if (line.empty() || line.find('#') != std::string::npos) continue;
+        if (line.empty()) continue;
+        if (line.find('#') != std::string::npos) {
+            warn_cut_password(path, line);
+            continue;
+        }
         apply_line(path, line, conf);
     }
     // A directory opens but cannot be read: that is no configuration.

@@ -36,9 +36,10 @@ std::string kv_pg_config_path(std::string const& program_path);
 //    ("incompatible value" Warning); a number that does not fit 32 bits, a
 //    negative number, and 0 for wal_check_period keep it as well
 //    ("out of range" Warning).
-// The value of an unknown key is masked in the Warning when the key looks
-// like a password ("Password", "passwd", ...).  Not thread-safe for one
-// `conf`.
+// An unknown key is logged by its name only, never with its value (it may be
+// a misspelt password key).  A `password` line holding "#" draws a Warning
+// that the value was cut at "#" (the line is skipped; the value is not
+// shown).  Not thread-safe for one `conf`.
 bool load_kv_pg_config(std::string const& path, kv_pg_conf& conf);
 
 }  // namespace kv_postgresql_common

@@ -1,14 +1,21 @@
 // The default engine's restore steps: after the archive is unpacked, after
 // the last archive of a chain, and the deployment.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "logging/kv_log.h"
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/toolkit/copy_with_owner.h"
 #include "postgresql/toolkit/deployment.h"
+#include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/post_restore.h"
+#include "util/quoting.h"
 
 namespace {
 
@@ -26,6 +33,68 @@ bool has_module(KvPostgresqlUniversal* universal, char const* routine) {
     return false;
 }
 
+// What sits at a path, examined without following a link.
+enum class Entry { missing, regular, other };
+
+Entry entry_at(std::string const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Entry::missing;
+        throw std::runtime_error("can't examine " + kelvara::as_quoted(path) + ": " + std::strerror(errno));
+    }
+    return S_ISREG(st.st_mode) ? Entry::regular : Entry::other;
+}
+
+std::string kind_of(std::string const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "gone";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    return "not a regular file";
+}
+
+// A file saved with the backup is only ever taken from a regular file: the
+// content of what a link points to must not reach the restored copy.
+bool refuse_snapshot_file(std::string const& path, char const* routine) {
+    KvLogWrapper(KvLogLvl::Error) << routine << ": the snapshot's " << fs::path(path).filename().string()
+                                  << " is not a regular file: " << kelvara::as_quoted(path) << " is "
+                                  << kind_of(path) << std::endl;
+    return false;
+}
+
+bool refuse_restored_file(std::string const& path, char const* routine) {
+    KvLogWrapper(KvLogLvl::Error) << routine << ": the restored " << fs::path(path).filename().string()
+                                  << " is not a regular file: " << kelvara::as_quoted(path) << " is "
+                                  << kind_of(path) << std::endl;
+    return false;
+}
+
+// The restored data directory lies below the restore directory through
+// real directories only; a link on the way would lead the restore outside.
+bool is_restored_path_plain(std::string const& restore_directory, std::string const& data_directory,
+                            char const* routine) {
+    std::string problem;
+    if (kv_postgresql_common::is_plain_directory_below(restore_directory, data_directory, problem)) return true;
+    KvLogWrapper(KvLogLvl::Error) << routine << ": the restored data directory is unusable: " << problem
+                                  << std::endl;
+    return false;
+}
+
+bool is_absolute_path(std::string const& path) { return !path.empty() && path.front() == '/'; }
+
+// The version of a backup as the client daemon gives it back ("15.4"): a
+// major the module can have backed up (9 and later).
+bool parse_restore_version(std::string const& text, kv_include_postgresql::pg_version& version) {
+    try {
+        kv_include_postgresql::pg_version const parsed = kv_include_postgresql::split_pg_version(text);
+        if (parsed.major < 9 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+        version = parsed;
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool KvEnginePostgreSQL::after_restore() {
@@ -33,33 +102,55 @@ bool KvEnginePostgreSQL::after_restore() {
     try {
         std::string value;
         if (module_parameter(universal_, "data_directory", value)) data_directory_ = value;
-        std::string const restored_data_directory =
-            universal_->common_get_options().tmp_operation_directory + data_directory_;
+        std::string const& restore_directory = universal_->common_get_options().tmp_operation_directory;
+        std::string const restored_data_directory = restore_directory + data_directory_;
         std::string const reference = universal_->common_reference_snapshot_directory_path();
+        std::string const map = reference + "/tablespace_map";
+        std::string const label = reference + "/backup_label";
+        // The files are written into the copy only through real directories.
+        if ((entry_at(map) != Entry::missing || entry_at(label) != Entry::missing) &&
+            !is_restored_path_plain(restore_directory, data_directory_, __PRETTY_FUNCTION__))
+            return false;
 
         // The tablespace map saved with the backup, unless the copy has one.
-        std::string const map = reference + "/tablespace_map";
-        if (fs::exists(map)) {
-            if (kv_postgresql_common::copy_file_with_uid_gid(map, restored_data_directory + "/tablespace_map",
-                                                             fs::copy_options::skip_existing))
-                KvLogWrapper(KvLogLvl::Info) << "File " << map << " copied to " << restored_data_directory
-                                             << std::endl;
-            else
-                KvLogWrapper(KvLogLvl::Info) << "File " << map << " " << "is not copied :" << " already exists"
-                                             << " in " << restored_data_directory << std::endl;
+        std::string const map_copy = restored_data_directory + "/tablespace_map";
+        switch (entry_at(map)) {
+            case Entry::missing:
+                break;
+            case Entry::other:
+                return refuse_snapshot_file(map, __PRETTY_FUNCTION__);
+            case Entry::regular:
+                if (entry_at(map_copy) == Entry::other) return refuse_restored_file(map_copy, __PRETTY_FUNCTION__);
+                if (kv_postgresql_common::copy_file_with_uid_gid(map, map_copy, fs::copy_options::skip_existing)) {
+                    KvLogWrapper(KvLogLvl::Info) << "File " << map << " copied to " << restored_data_directory
+                                                 << std::endl;
+                } else if (entry_at(map_copy) == Entry::regular) {
+                    KvLogWrapper(KvLogLvl::Info) << "File " << map << " " << "is not copied :" << " already exists"
+                                                 << " in " << restored_data_directory << std::endl;
+                } else {
+                    KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Can't copy " << map << " to "
+                                                  << restored_data_directory << std::endl;
+                    return false;
+                }
+                break;
         }
 
         // The backup label written at the stop of the backup.
-        std::string const label = reference + "/backup_label";
-        if (fs::exists(label)) {
-            if (!kv_postgresql_common::copy_file_with_uid_gid(label, restored_data_directory + "/backup_label",
-                                                              fs::copy_options::overwrite_existing)) {
-                KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Can't copy " << label << " to "
-                                              << restored_data_directory << std::endl;
-                return false;
-            }
-            KvLogWrapper(KvLogLvl::Info) << __PRETTY_FUNCTION__ << ": Copied " << label << " to "
-                                         << restored_data_directory << std::endl;
+        switch (entry_at(label)) {
+            case Entry::missing:
+                break;
+            case Entry::other:
+                return refuse_snapshot_file(label, __PRETTY_FUNCTION__);
+            case Entry::regular:
+                if (!kv_postgresql_common::copy_file_with_uid_gid(label, restored_data_directory + "/backup_label",
+                                                                  fs::copy_options::overwrite_existing)) {
+                    KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Can't copy " << label << " to "
+                                                  << restored_data_directory << std::endl;
+                    return false;
+                }
+                KvLogWrapper(KvLogLvl::Info) << __PRETTY_FUNCTION__ << ": Copied " << label << " to "
+                                             << restored_data_directory << std::endl;
+                break;
         }
         return true;
     } catch (std::exception const& e) {
@@ -73,14 +164,40 @@ bool KvEnginePostgreSQL::after_restore_last_file() {
     try {
         std::string value;
         if (module_parameter(universal_, "data_directory", value)) data_directory_ = value;
-        if (module_parameter(universal_, "pg_version", value))
-            version_ = kv_include_postgresql::split_pg_version(value);
+        // Which recovery file to write and where the WAL directory is depend
+        // on the version; a guess would give a copy the server cannot start.
+        if (!module_parameter(universal_, "pg_version", value)) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"pg_version\" is missing. "
+                                          << "The restore needs the PostgreSQL version of the backup." << std::endl;
+            return false;
+        }
+        if (!parse_restore_version(value, version_)) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"pg_version\" is not a "
+                                          << "PostgreSQL version: " << kelvara::as_quoted(value) << std::endl;
+            return false;
+        }
+        bool const deploy = !universal_->common_get_without_deployment_restore();
+        if (deploy && data_directory_.empty()) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't deploy: the module parameter \"data_directory\" is missing. "
+                                          << "The deployment needs the data directory of the backup." << std::endl;
+            return false;
+        }
+        if (!data_directory_.empty() && !is_absolute_path(data_directory_)) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"data_directory\" is not an "
+                                          << "absolute path: " << kelvara::as_quoted(data_directory_) << std::endl;
+            return false;
+        }
 
         std::string const& restore_directory = universal_->common_get_options().tmp_operation_directory;
-        if (!kv_postgresql_common::post_restore(conf_, version_, restore_directory + data_directory_))
+        if (!is_restored_path_plain(restore_directory, data_directory_, __PRETTY_FUNCTION__)) return false;
+        // A copy without its recovery settings would not recover from the
+        // archive; one with a hostile entry at their name is not deployed.
+        if (!kv_postgresql_common::post_restore(conf_, version_, restore_directory + data_directory_)) {
             KvLogWrapper(KvLogLvl::Error) << "Can't execute post restore procedure" << std::endl;
+            return false;
+        }
 
-        if (universal_->common_get_without_deployment_restore()) {
+        if (!deploy) {
             KvLogWrapper(KvLogLvl::Info) << "The archive was restored without deployment: " << restore_directory
                                          << std::endl;
             KvLogWrapper(KvLogLvl::Info) << "Archive WALs: " << restore_directory << conf_.archive_catalog

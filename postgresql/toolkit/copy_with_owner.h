@@ -8,20 +8,25 @@
 
 namespace kv_postgresql_common {
 
-// Gives `target` the user and group of `source`.  The source is examined
-// without following a symbolic link (lstat).  A target that is a symbolic
-// link is changed itself, never the file it points to; any other target is
-// changed with chown.  Failures are logged at Error and change nothing:
+// Gives `target` the user and group of `source`.  Both are examined and
+// changed without following a symbolic link (lstat, lchown): a target that
+// is a link is changed itself, never the file it points to.  Failures are
+// logged at Error and change nothing:
 //   ⟨routine⟩ " : stat of " "⟨source⟩" " file failed : error: " ⟨reason⟩
 //   ⟨routine⟩ " : chown directory \"⟨target⟩\" by ⟨uid⟩:⟨gid⟩ failed (⟨reason⟩)"
 // Never throws.
 void chown_target_file(std::string const& source, std::string const& target);
 
-// std::filesystem::copy_file(source, target, options), then
-// chown_target_file.  True when the file was copied.  False without a
-// message when the options made the copy a no-op (target exists and is to
-// be skipped); false with an Error (⟨routine⟩ ": " ⟨reason⟩) when the copy
-// failed.  Never throws.
+// Copies the regular file `source` to `target` with the source's owner,
+// group and permission bits (no set-id or sticky bit).  Nothing is followed
+// when it is a link: a source that is a link or not a regular file is
+// refused unread; the target is made as a new file (O_EXCL, O_NOFOLLOW) in
+// its directory, which must not be a link itself.  `options` decide what
+// happens to an existing target entry: skip_existing keeps it (false without
+// a message), overwrite_existing removes it when it is a regular file or a
+// link (the link, not what it points to; any other entry fails), neither
+// fails.  True when the file was copied; false with an Error
+// (⟨routine⟩ ": " ⟨reason⟩) when the copy failed.  Never throws.
 bool copy_file_with_uid_gid(std::string const& source, std::string const& target,
                             std::filesystem::copy_options options);
 

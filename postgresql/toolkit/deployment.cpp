@@ -1,5 +1,7 @@
 #include "postgresql/toolkit/deployment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/format.hpp>
@@ -7,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <vector>
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/file_ownership.h"
+#include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/pg_ctl.h"
 #include "postgresql/toolkit/post_restore.h"
 #include "postgresql/toolkit/wal_archive_check.h"
@@ -29,14 +34,22 @@ std::string shell_word(std::string value) {
     return value;
 }
 
-// chown of one directory to the administrator; failures are only reported.
+// Gives one directory (not a link) to the administrator; failures are only
+// reported.
 void give_directory_to(std::string const& routine, std::string const& directory, std::pair<uid_t, gid_t> ids) {
-    if (::chown(directory.c_str(), ids.first, ids.second) == 0) return;
+    UniqueFd const fd = open_directory_no_follow(directory);
+    if (fd.valid() && ::fchown(fd.get(), ids.first, ids.second) == 0) return;
     int const error = errno;
     KvLogWrapper(KvLogLvl::Error) << routine << ":"
                                   << boost::str(boost::format(" chown directory \"%1%\" by %2%:%3% failed (%4%)") %
                                                 directory % ids.first % ids.second % std::strerror(error))
                                   << std::endl;
+}
+
+// The path by which a command reaches the directory `held` is open on,
+// whatever is at its name now.
+std::string held_path(UniqueFd const& held) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
 }
 
 // Whether the server that serves `config_directory` runs; false with an
@@ -58,12 +71,25 @@ bool ask_running(kv_pg_conf const& conf, std::string const& config_directory, bo
 // that the restored entries land in it and not in its parent.
 void make_destination_directory(std::string const& destination, std::pair<uid_t, gid_t> ids) {
     fs::create_directories(destination);
-    fs::permissions(destination, fs::perms::owner_all);
-    if (::chown(destination.c_str(), ids.first, ids.second) != 0) {
+    UniqueFd const fd = open_directory_no_follow(destination);
+    if (!fd.valid() || ::fchown(fd.get(), ids.first, ids.second) != 0 || ::fchmod(fd.get(), 0700) != 0) {
         int const error = errno;
         throw std::runtime_error(boost::str(boost::format("chown directory \"%1%\" by %2%:%3% failed (%4%)") %
                                             destination % ids.first % ids.second % std::strerror(error)));
     }
+}
+
+// A tablespace directory that exists on the host is one the server made:
+// a real directory owned by the administrator.  Anything else (a system
+// directory named by a crafted map) is never cleared nor given away.
+bool is_tablespace_destination_usable(std::string const& destination, uid_t admin) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return true;  // replaced by a directory, its target untouched
+    if (S_ISDIR(st.st_mode) && st.st_uid == admin) return true;
+    KvLogWrapper(KvLogLvl::Error) << "Can't deploy a tablespace into " << quoted_path(destination)
+                                  << ": it is not a directory owned by the PostgreSQL administrator" << std::endl;
+    return false;
 }
 
 }  // namespace
@@ -71,8 +97,19 @@ void make_destination_directory(std::string const& destination, std::pair<uid_t,
 bool build_restore_map(kv_pg_conf const& conf, std::string const& data_directory,
                        std::string const& restore_directory, restore_map& map) {
     std::string const restored_data_directory = restore_directory + data_directory;
-    if (!fs::is_directory(restored_data_directory)) {
+    if (!fs::is_directory(fs::symlink_status(restored_data_directory))) {
         KvLogWrapper(KvLogLvl::Error) << "Can't find data_directory in the restored archive: " << restore_directory
+                                      << std::endl;
+        return false;
+    }
+    // Nothing is taken from outside the restore directory: every component
+    // on the way to a restored directory is a real directory.
+    std::string problem;
+    if (data_directory.empty() || data_directory.front() != '/' ||
+        !is_plain_directory_below(restore_directory, data_directory, problem)) {
+        KvLogWrapper(KvLogLvl::Error) << "The restored data directory is unusable: "
+                                      << (problem.empty() ? quoted_path(data_directory) + " is not an absolute path"
+                                                          : problem)
                                       << std::endl;
         return false;
     }
@@ -81,7 +118,7 @@ bool build_restore_map(kv_pg_conf const& conf, std::string const& data_directory
     map.emplace_back(restored_data_directory, data_directory);
 
     std::string const restored_archive = restore_directory + conf.archive_catalog;
-    if (fs::exists(restored_archive)) {
+    if (fs::exists(fs::symlink_status(restored_archive))) {
         std::cout << "Found PostgreSQL DB archive WAL in the restored archive: " << restored_archive << std::endl;
     } else {
         KvLogWrapper(KvLogLvl::Error) << "Can't find archive WAL in the restored archive: " << restore_directory
@@ -89,6 +126,15 @@ bool build_restore_map(kv_pg_conf const& conf, std::string const& data_directory
         KvLogWrapper(KvLogLvl::Error) << "Create empty: " << quoted_path(restored_archive) << std::endl;
         fs::create_directories(restored_archive);
         chown_file_with_postgres_admin_user_group(conf.postgresql_admin, restored_archive);
+    }
+    if (conf.archive_catalog.empty() || conf.archive_catalog.front() != '/' ||
+        !is_plain_directory_below(restore_directory, conf.archive_catalog, problem)) {
+        KvLogWrapper(KvLogLvl::Error) << "The restored WAL archive is unusable: "
+                                      << (problem.empty() ? quoted_path(conf.archive_catalog) +
+                                                                " is not an absolute path"
+                                                          : problem)
+                                      << std::endl;
+        return false;
     }
     map.emplace_back(restored_archive, conf.archive_catalog);
 
@@ -130,11 +176,12 @@ bool clear_destination(std::string const& destination) {
 }
 
 std::string move_command(std::string const& source, std::string const& target) {
-    // ls -A lists hidden names too; xargs -d takes each line whole, without
-    // reading quotes or backslashes in names; mv gets the name as an argument.
+    // find hands every entry (hidden names, and names holding a newline,
+    // included) to mv as an argument of its own; no name is ever split into
+    // lines or read by a shell.
     std::string const from = shell_word(source);
-    return "test -d " + from + " && ls -A " + from + " | xargs -d '\\n' -I {} mv " + from + "/{} " +
-           shell_word(target);
+    return "test -d " + from + " && find " + from + " -mindepth 1 -maxdepth 1 -exec mv -t " + shell_word(target) +
+           " -- {} +";
 }
 
 std::string chown_command(uid_t uid, gid_t gid, std::string const& destination) {
@@ -147,6 +194,18 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
     try {
         std::string const config_directory = fs::path(config_file).parent_path().string();
         std::cout << "Direct restore PostgreSQL database cluster: " << data_directory << "..." << std::endl;
+        // Without the version the layout of the copy is unknown.
+        if (version.major < 9) {
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": unknown PostgreSQL version " << version.major
+                                          << "." << version.minor << "; nothing is deployed" << std::endl;
+            return false;
+        }
+        struct stat restore_status {};
+        if (::lstat(restore_directory.c_str(), &restore_status) != 0 || !S_ISDIR(restore_status.st_mode)) {
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": the restore directory "
+                                          << quoted_path(restore_directory) << " is not a directory" << std::endl;
+            return false;
+        }
 
         // What goes where.
         restore_map map;
@@ -162,6 +221,8 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
         }
         if (!check_archive_wal_files(map[1].first)) return false;
         std::pair<uid_t, gid_t> const admin = get_user_uid_gid(conf.postgresql_admin);
+        for (std::size_t i = 2; i < map.size(); ++i)
+            if (!is_tablespace_destination_usable(map[i].second, admin.first)) return false;
         bool running = false;
         if (!ask_running(conf, config_directory, running)) return false;
 
@@ -178,37 +239,51 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
         }
 
         // Move the restored files in and give them to the administrator.
+        // The commands reach each destination through a descriptor held here
+        // (its /proc path), so a link put at a destination's name meanwhile
+        // (its parent may belong to the administrator) is never followed.
+        UniqueFd data_held;
         for (auto const& [source, destination] : map) {
             if (!fs::exists(fs::symlink_status(destination))) make_destination_directory(destination, admin);
-            if (!fs::is_directory(fs::symlink_status(destination))) {
+            UniqueFd held = open_directory_no_follow(destination);
+            if (!held.valid()) {
                 KvLogWrapper(KvLogLvl::Error) << boost::str(boost::format("Can't move %1% to %2%") % source %
                                                             destination)
                                               << ": the destination is not a directory" << std::endl;
                 return false;
             }
+            std::string const through = held_path(held);
             KvLogWrapper(KvLogLvl::Info) << "Move all files from: " << quoted_path(source) << " to "
                                          << quoted_path(destination) << std::endl;
             std::string output;
-            if (kelvara_common::execute_command(move_command(source, destination), output) != 0) {
+            if (kelvara_common::execute_command(move_command(source, through), output) != 0) {
                 KvLogWrapper(KvLogLvl::Error)
                     << boost::str(boost::format("Can't move %1% to %2%") % source % destination) << std::endl;
                 return false;
             }
             output.clear();
-            if (kelvara_common::execute_command(chown_command(admin.first, admin.second, destination), output) !=
+            // "/." names the directory itself, not the /proc link to it;
+            // chown -R then follows no link below it.
+            if (kelvara_common::execute_command(chown_command(admin.first, admin.second, through + "/."), output) !=
                 0) {
                 KvLogWrapper(KvLogLvl::Error) << "Can't chown: " << quoted_path(destination) << std::endl;
                 return false;
             }
+            if (!data_held.valid()) data_held = std::move(held);
         }
 
         // A WAL directory kept elsewhere must exist where the link points.
-        fs::path const live_wal = fs::path(data_directory) / wal_directory;
-        if (fs::is_symlink(live_wal)) {
+        struct stat wal_status {};
+        if (::fstatat(data_held.get(), wal_directory.c_str(), &wal_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(wal_status.st_mode)) {
             KvLogWrapper(KvLogLvl::Debug4)
                 << "'pg_wal' directory is symlink. Trying to find the directory that 'pg_wal' refers to" << std::endl;
-            fs::path target = fs::read_symlink(live_wal);
-            if (target.is_relative()) target = live_wal.parent_path() / target;
+            std::vector<char> buffer(static_cast<std::size_t>(wal_status.st_size) + 1);
+            ssize_t const length = ::readlinkat(data_held.get(), wal_directory.c_str(), buffer.data(), buffer.size());
+            if (length < 0 || static_cast<std::size_t>(length) >= buffer.size())
+                throw std::runtime_error("can't read the link " + quoted_path(data_directory + "/" + wal_directory));
+            fs::path target(std::string(buffer.data(), static_cast<std::size_t>(length)));
+            if (target.is_relative()) target = fs::path(held_path(data_held)) / target;
             if (!fs::exists(target)) {
                 fs::create_directories(target);
                 give_directory_to(__PRETTY_FUNCTION__, target.string(), admin);

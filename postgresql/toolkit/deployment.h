@@ -23,7 +23,11 @@ namespace kv_postgresql_common {
 //   (R + D, D), (R + A, A), then every tablespace outside D in the order of
 //   R + D + "/tablespace_map" (parse_tablespace_map_file).
 // A missing R + D fails (Error "Can't find data_directory in the restored
-// archive: " R).  A missing R + A is created empty, owned by the
+// archive: " R); so does a D or A that is not absolute or whose copy is not
+// reached through real directories below R (a link or ".." on the way,
+// Error "The restored data directory is unusable: " or "The restored WAL
+// archive is unusable: " with the reason), and a tablespace likewise
+// (parse_tablespace_map_file).  A missing R + A is created empty, owned by the
 // administrator (Errors "Can't find archive WAL in the restored archive: "
 // R and "Create empty: " "⟨R + A⟩").  Found directories are announced on
 // standard output.  False when the data directory or a tablespace copy is
@@ -40,28 +44,36 @@ bool build_restore_map(kv_pg_conf const& conf, std::string const& data_directory
 bool clear_destination(std::string const& destination);
 
 // The shell command that moves every entry of the directory `source`
-// (hidden names included) into the directory `target`, one mv per entry;
-// both paths are escaped for the shell, and entry names are never seen by
-// a shell.  Its exit status is non-zero when an mv failed.
+// (hidden names included) into the directory `target`; both paths are
+// escaped for the shell, and entry names are handed to mv as arguments
+// (never split at a newline, never seen by a shell).  Its exit status is
+// non-zero when an mv failed.
 std::string move_command(std::string const& source, std::string const& target);
 
-// "chown -R <uid>:<gid> <destination>" with the destination escaped.
+// "chown -R <uid>:<gid> <destination>" with the destination escaped; no
+// symbolic link below the destination is followed (each is changed itself).
 std::string chown_command(uid_t uid, gid_t gid, std::string const& destination);
 
 // Deploys the copy restored below `restore_directory` into the cluster
 // whose data directory is `data_directory` and whose server configuration
 // file is `config_file` (its directory is given to pg_ctl).  Steps:
 //   1. build_restore_map;
-//   2. check the restored copy before anything live is touched: the data
-//      directory has its WAL directory (wal_directory_name), the WAL archive
-//      passes check_archive_wal_files, the administrator account exists and
-//      pg_ctl can be run (status 0, 3 or 4);
+//   2. check the restored copy before anything live is touched: the version
+//      is known (major 9 or later), the restore directory is a directory (not
+//      a link), the data directory has its WAL directory
+//      (wal_directory_name), the WAL archive passes check_archive_wal_files,
+//      the administrator account exists, every tablespace destination that
+//      exists is a directory owned by the administrator (or a link, which is
+//      replaced) and pg_ctl can be run (status 0, 3 or 4; a value holding a
+//      newline or "$" fails here, see pg_ctl_command);
 //   3. stop the server when it runs;
 //   4. clear every destination (clear_destination);
 //   5. per pair: create a missing destination directory (mode 0700, owned by
-//      the administrator, parents as needed), move the restored entries in
-//      (move_command) and give the destination to the administrator
-//      (chown_command);
+//      the administrator, parents as needed), open it (it must not be a
+//      link), move the restored entries in (move_command) and give the
+//      destination to the administrator (chown_command), both through the
+//      open directory, so that a link put at its name meanwhile is not
+//      followed;
 //   6. when the WAL directory is a symbolic link, create the directory it
 //      points to (owned by the administrator);
 //   7. start the server, remove the restore directory.

@@ -42,7 +42,7 @@ bool chown_file_with_postgres_admin_user_group(std::string const& postgresql_adm
         warn_chown_failed(path, postgresql_admin, postgresql_admin, e.what());
         return false;
     }
-    if (::chown(path.c_str(), ids.first, ids.second) != 0) {
+    if (::lchown(path.c_str(), ids.first, ids.second) != 0) {
         int const error = errno;
         warn_chown_failed(path, std::to_string(ids.first), std::to_string(ids.second),
                           std::strerror(error));

@@ -14,7 +14,8 @@ namespace kv_postgresql_common {
 // before the look-up, so a plain unknown name gives the text of error 0).
 std::pair<uid_t, gid_t> get_user_uid_gid(std::string const& account);
 
-// Gives `path` (following a symbolic link) to the user and primary group of
+// Gives `path` (itself: a symbolic link is changed, never what it points
+// to) to the user and primary group of
 // `postgresql_admin`, the configured administrator account.  Returns true
 // on success.  A failure, the account's look-up included, is only a
 // Warning "Warning: chown \"<path>\" to <uid>:<gid> failed (<reason>)"

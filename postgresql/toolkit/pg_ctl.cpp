@@ -30,6 +30,15 @@ bool pg_ctl_command(kv_pg_conf const& conf, std::string const& action, std::stri
                                           << std::endl;
             return false;
         }
+        // sudo -i puts a backslash before a newline, and the login shell
+        // reads backslash-newline as a continuation: the newline would vanish
+        // and pg_ctl would be given another path.
+        if (value->find('\n') != std::string::npos) {
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << kelvara::as_quoted(*value)
+                                          << " holds a newline, which sudo -i would drop from the command"
+                                          << std::endl;
+            return false;
+        }
     }
     command = "/usr/bin/sudo -iu " + shell_word(conf.postgresql_admin) + " " + shell_word(conf.pg_ctl) + " " +
               action + " -D " + shell_word(config_directory);

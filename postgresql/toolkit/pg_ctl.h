@@ -4,9 +4,10 @@
 //     /usr/bin/sudo -iu <postgresql_admin> <pg_ctl> <action> -D <configuration directory>
 //
 // Every value is escaped for /bin/sh.  sudo -i hands the command to the
-// administrator's login shell and escapes everything for it except "$", so
-// a value holding "$" cannot be passed unchanged: such a command is not run
-// (Error, and the wrapper fails).  The wrappers block until pg_ctl ends and
+// administrator's login shell and escapes everything for it except "$", and
+// the backslash it puts before a newline makes a line continuation, so a
+// value holding "$" or a newline cannot be passed unchanged: such a command
+// is not run (Error, and the wrapper fails).  The wrappers block until pg_ctl ends and
 // never throw.
 #pragma once
 
@@ -26,7 +27,7 @@ constexpr unsigned PG_CTL_NOT_RUN = 1000;
 
 // The command line above for `action` ("start", "stop", "status"), without
 // the options of a start.  False (Error, `command` unchanged) when a value
-// holds "$".
+// holds "$" or a newline.
 bool pg_ctl_command(kv_pg_conf const& conf, std::string const& action, std::string const& config_directory,
                     std::string& command);
 

@@ -1,5 +1,6 @@
 #include "postgresql/toolkit/post_restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/file_ownership.h"
+#include "postgresql/toolkit/no_follow.h"
 #include "util/quoting.h"
 
 namespace kv_postgresql_common {
@@ -59,51 +60,62 @@ std::vector<std::string> const& run_time_directories() {
 bool post_restore(kv_pg_conf const& conf, kv_include_postgresql::pg_version const& version,
                   std::string const& restored_data_directory) {
     try {
+        // Every entry below is reached through the directory itself, and none
+        // is followed when it is a link: the copy holds what the backed-up
+        // data directory held, links to files of the host included.
+        UniqueFd const data = open_directory_no_follow(restored_data_directory);
+        if (!data.valid()) {
+            int const error = errno;
+            throw std::runtime_error("can't open the restored data directory " +
+                                     kelvara::as_quoted(restored_data_directory) + ": " + std::strerror(error));
+        }
+
         // An old recovery.done would only confuse whoever looks at the copy.
-        fs::path const done = fs::path(restored_data_directory) / "recovery.done";
-        std::error_code ec;
-        if (fs::exists(done, ec)) {
-            if (!fs::remove(done, ec) && ec)
-                KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ":" << " can't delete \"" << done.string()
-                                              << "\" (" << ec.message() << ")" << std::endl;
+        std::string const done = (fs::path(restored_data_directory) / "recovery.done").string();
+        struct stat st {};
+        if (::fstatat(data.get(), "recovery.done", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(data.get(), "recovery.done", 0) != 0) {
+            int const error = errno;
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ":" << " can't delete \"" << done << "\" ("
+                                          << std::strerror(error) << ")" << std::endl;
         }
 
         std::pair<uid_t, gid_t> const admin = get_user_uid_gid(conf.postgresql_admin);
 
-        // The recovery settings.
+        // The recovery settings, in a new file: whatever the copy holds at
+        // that name is removed (a link, never what it points to) or refused.
         bool const conf_file = uses_recovery_conf(version.major);
-        std::string const recovery =
-            (fs::path(restored_data_directory) / (conf_file ? "recovery.conf" : "recovery.signal")).string();
+        std::string const name = conf_file ? "recovery.conf" : "recovery.signal";
+        std::string const recovery = (fs::path(restored_data_directory) / name).string();
         {
-            std::ofstream out(recovery, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("can't create \"" + recovery + "\"");
-            if (conf_file) out << recovery_conf_text(conf.archive_catalog);
-            out.close();
-            if (!out) throw std::runtime_error("can't create \"" + recovery + "\"");
-        }
-        if (::chown(recovery.c_str(), admin.first, admin.second) != 0) {
-            int const error = errno;
-            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ":" << " can't chown file \"" << recovery
-                                          << "\": error: " << std::strerror(error) << std::endl;
-        }
-        if (::chmod(recovery.c_str(), 0644) != 0) {
-            int const error = errno;
-            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ":" << " can't chmod file \"" << recovery
-                                          << "\": error: " << std::strerror(error) << std::endl;
+            std::string problem;
+            UniqueFd const out = replace_with_new_file(data.get(), name, 0644, problem);
+            if (!out.valid()) throw std::runtime_error("can't create \"" + recovery + "\": " + problem);
+            if (conf_file && !write_all(out.get(), recovery_conf_text(conf.archive_catalog)))
+                throw std::runtime_error("can't create \"" + recovery + "\"");
+            if (::fchown(out.get(), admin.first, admin.second) != 0) {
+                int const error = errno;
+                KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ":" << " can't chown file \"" << recovery
+                                              << "\": error: " << std::strerror(error) << std::endl;
+            }
         }
 
-        // The run-time directories a backup leaves out.
-        for (std::string const& name : run_time_directories()) {
-            fs::path const dir = fs::path(restored_data_directory) / name;
-            if (fs::exists(fs::symlink_status(dir))) continue;
-            fs::create_directories(dir);
-            fs::permissions(dir, fs::perms::owner_all);
-            if (::chown(dir.c_str(), admin.first, admin.second) != 0) {
+        // The run-time directories a backup leaves out.  An entry of that
+        // name, whatever it is, is left as it is.
+        for (std::string const& dir_name : run_time_directories()) {
+            if (::mkdirat(data.get(), dir_name.c_str(), 0700) != 0) {
                 int const error = errno;
+                if (error == EEXIST) continue;
+                throw std::runtime_error("can't create directory " +
+                                         kelvara::as_quoted(restored_data_directory + "/" + dir_name) + ": " +
+                                         std::strerror(error));
+            }
+            std::string problem;
+            if (!own_directory_at(data.get(), dir_name, admin.first, admin.second, 0700, problem)) {
                 KvLogWrapper(KvLogLvl::Error)
                     << __PRETTY_FUNCTION__ << ":"
-                    << boost::str(boost::format(" chown directory \"%1%\" by %2%:%3% failed (%4%)") % dir.string() %
-                                  admin.first % admin.second % std::strerror(error))
+                    << boost::str(boost::format(" chown directory \"%1%\" by %2%:%3% failed (%4%)") %
+                                  (restored_data_directory + "/" + dir_name) % admin.first % admin.second % problem)
                     << std::endl;
             }
         }

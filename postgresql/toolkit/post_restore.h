@@ -35,11 +35,15 @@ std::vector<std::string> const& run_time_directories();
 
 // Prepares `restored_data_directory` for archive recovery:
 //   1. removes an old "recovery.done" (a failure is logged, work goes on);
-//   2. writes recovery.conf (uses_recovery_conf) or an empty recovery.signal,
-//      owned by conf.postgresql_admin with mode 0644 (ownership and mode
-//      failures are logged at Error, work goes on);
+//   2. writes recovery.conf (uses_recovery_conf) or an empty recovery.signal
+//      as a new file, owned by conf.postgresql_admin with mode 0644 (an
+//      ownership failure is logged at Error, work goes on).  A regular file
+//      or symbolic link at that name is removed first (the link, never what
+//      it points to); any other entry there fails the routine;
 //   3. creates each missing run-time directory (mode 0700, owned by the
-//      administrator; existing ones are left with their contents).
+//      administrator); an existing entry of that name is left as it is.
+// Nothing is followed when it is a link: the restored data directory itself
+// must not be one, and every entry is reached through it.
 // True when the recovery file was written.  False, with an Error
 // ⟨routine⟩ ": " ⟨reason⟩, when the administrator account is unknown or a
 // file or directory cannot be created.  Never throws.

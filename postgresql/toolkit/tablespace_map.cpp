@@ -1,11 +1,14 @@
 #include "postgresql/toolkit/tablespace_map.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/no_follow.h"
 #include "util/quoting.h"
 
 namespace kv_postgresql_common {
@@ -50,22 +53,36 @@ std::string tablespace_directory_of_line(std::string const& line) {
 bool parse_tablespace_map_file(std::string const& map_file, std::string const& restore_directory,
                                std::string const& restored_data_directory, restore_map& map) {
     try {
-        std::ifstream in(map_file, std::ios::binary);
-        if (!in) {
-            int const error = errno;
+        // The map comes with the restored copy: it is read only when it is a
+        // regular file, never through a link.
+        std::string text;
+        struct stat status {};
+        std::string problem;
+        if (!read_regular_file(map_file, text, status, problem)) {
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Can't open: " << map_file
-                                          << "; error: " << std::strerror(error) << std::endl;
+                                          << "; error: " << problem << std::endl;
             return false;
         }
         std::string const inside_data_directory = restored_data_directory + "/";
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             std::string const directory = tablespace_directory_of_line(line);
             if (directory.empty()) continue;
             std::string const copy = restore_directory + directory;
             std::error_code ec;
-            if (!fs::exists(copy, ec)) {
+            if (!fs::exists(fs::symlink_status(copy, ec))) {
                 KvLogWrapper(KvLogLvl::Error) << "Tablespace catalog not found in archive: " << quoted_path(copy)
+                                              << std::endl;
+                return false;
+            }
+            // A tablespace is deployed at its own path: it must be absolute,
+            // and its copy must lie below the restore directory.
+            if (directory.front() != '/' ||
+                !is_plain_directory_below(restore_directory, directory, problem)) {
+                KvLogWrapper(KvLogLvl::Error) << "Tablespace catalog in restored archive is unusable: "
+                                              << quoted_path(copy) << ": "
+                                              << (directory.front() != '/' ? "not an absolute path" : problem)
                                               << std::endl;
                 return false;
             }

@@ -24,7 +24,12 @@ std::string tablespace_directory_of_line(std::string const& line);
 // tablespace catalog in restored archive: " "⟨copy⟩") and, unless it lies
 // inside `restored_data_directory` (and so travels with it), appended to
 // `map` as (copy, tablespace directory).  A copy that does not exist fails
-// (Error "Tablespace catalog not found in archive: " "⟨copy⟩").
+// (Error "Tablespace catalog not found in archive: " "⟨copy⟩"); so does a
+// tablespace directory that is not absolute or whose copy is not reached
+// through real directories below `restore_directory` (a link or a ".."
+// on the way; Error "Tablespace catalog in restored archive is unusable: ").
+// The map itself is read only when it is a regular file, never through a
+// link.
 // True when every line was taken; false when the file cannot be opened
 // (Error ⟨routine⟩ ": Can't open: " ⟨file⟩ "; error: " ⟨reason⟩) or a copy
 // is missing.  On false `map` may hold the pairs appended before the

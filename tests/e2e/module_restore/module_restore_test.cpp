@@ -8,6 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -341,6 +344,104 @@ TEST(ModuleRestore, RestoreFailingMidwayExits7AndRemovesItsRestoreDirectory) {
     EXPECT_EQ(postmaster_pid(pg), old_pid);
     EXPECT_EQ(fingerprint(pg, false), live);
     fs::remove_all(kRestoreWork);
+}
+
+// A root file outside the cluster, remembered so that a test can tell that
+// no step changed its content, owner or mode.
+struct RootFile {
+    explicit RootFile(std::string p) : path(std::move(p)) {
+        kv_test::write_text(path, "root only\n");
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
+    void expect_unchanged() const {
+        EXPECT_EQ(kv_test::read_text(path), "root only\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    std::string path;
+};
+
+fs::perms mode_of(std::string const& path) { return fs::symlink_status(path).permissions(); }
+
+// The cluster's owner planted recovery.signal -> a root file in the data
+// directory before the backup.  The backup's archive and snapshot are root
+// only; restores with a crafted snapshot (its backup_label a link to the
+// root file) or without a usable pg_version are refused with exit 7 before
+// the live server is touched; the real restore deploys and starts, and the
+// root file never changes.
+TEST(ModuleRestore, PlantedLinksAndCraftedSnapshotsNeverReachOutside) {
+    PgCluster pg(pg_options());
+    pg.run_pgbench_init(1);
+    Module h(pg);
+    RootFile const root_file(pg.root() + "/root-file");
+    fs::create_symlink(root_file.path, pg.data_dir() + "/recovery.signal");
+    struct passwd const* const owner = ::getpwnam("postgres");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(::lchown((pg.data_dir() + "/recovery.signal").c_str(), owner->pw_uid, owner->pw_gid), 0);
+
+    std::vector<Backup> chain;
+    chain.push_back(take_backup(pg, h, "full", {"-1"}));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(mode_of(h.archive("full")), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(h.snapshot("full")), fs::perms::owner_read | fs::perms::owner_write);
+    std::string const at_backup = fingerprint(pg, false);
+    std::string const old_pid = postmaster_pid(pg);
+
+    // Refused restores: exit 7, nothing outside the restore directory changed.
+    std::string const snapshot = h.snapshot("full");
+    std::string const kept = snapshot + ".kept";
+    fs::copy_file(snapshot, kept);
+    std::string const crafted = pg.root() + "/crafted";
+    fs::create_directories(crafted);
+    kv_test::RunResult const unpacked =
+        kv_test::run_shell("tar xzf " + kv_test::sh(snapshot) + " -C " + kv_test::sh(crafted) + " && rm " +
+                           kv_test::sh(crafted + "/backup_label") + " && ln -s " + kv_test::sh(root_file.path) +
+                           " " + kv_test::sh(crafted + "/backup_label") + " && tar czf " + kv_test::sh(snapshot) +
+                           " -C " + kv_test::sh(crafted) + " .");
+    ASSERT_EQ(unpacked.code, 0) << unpacked.out << unpacked.err;
+    std::string const params = "data_directory:" + pg.data_dir() + ",config_file:" +
+                               chain[0].result.setting("config_file") + ",last:true";
+    struct {
+        char const* label;
+        std::string params;
+        char const* message;
+    } const refused[] = {
+        {"backup_label is a link", params + ",pg_version:15.4", "backup_label is not a regular file"},
+        {"no pg_version", params, "\"pg_version\" is missing"},
+        {"garbage pg_version", params + ",pg_version:fifteen", "\"pg_version\" is not a PostgreSQL version"},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.label);
+        if (std::string(c.label) != "backup_label is a link")
+            fs::copy_file(kept, snapshot, fs::copy_options::overwrite_existing);
+        fs::create_directories(kRestoreWork);
+        RunResult const r = kv_test::run_shell(kModule + " -r " + kv_test::sh(h.archive("full")) + " -M " +
+                                               kv_test::sh(snapshot) + " -d " + kv_test::sh(kRestoreWork) +
+                                               " --autonomous -e " + kv_test::sh(c.params));
+        EXPECT_EQ(r.code, 7) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_FALSE(fs::exists(restore_dir_of("full")));
+        root_file.expect_unchanged();
+        EXPECT_EQ(postmaster_pid(pg), old_pid);
+        EXPECT_TRUE(fs::is_symlink(pg.data_dir() + "/recovery.signal"));
+    }
+    fs::rename(kept, snapshot);
+    ASSERT_FALSE(HasFailure());
+
+    // The real restore: the planted link is replaced by the module's own
+    // recovery.signal, the server recovers and the root file is untouched.
+    destroy(pg);
+    restore_chain(h, chain, true);
+    ASSERT_FALSE(HasFailure());
+    StartedByModule started{pg};
+    wait_for_end_of_recovery(pg);
+    EXPECT_EQ(fingerprint(pg, false), at_backup);
+    expect_deployed(pg, "full");
+    root_file.expect_unchanged();
 }
 
 // Full backup and restore with deployment on other majors: 11 recovers

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 
@@ -28,6 +29,7 @@ struct Module : kv_test::RecordingModule {
     }
     // The framework's own closing step, not the recording stand-in.
     bool framework_close_backup(bool replica) { return KvModuleUniversal::close_backup(replica); }
+    bool framework_make_backup() { return KvModuleUniversal::make_backup_locally(); }
 };
 
 struct CommandCase {
@@ -308,6 +310,31 @@ TEST(CloseBackup, FileListingCannotEndEarly) {
     // One end marker, the module's own.
     EXPECT_EQ(out.find("FILE LISTING END"), out.rfind("FILE LISTING END"));
     EXPECT_THAT(kv_test::logged(), HasSubstr("Line left out of the file listing: it would end the listing"));
+}
+
+// What a backup leaves holds the whole cluster: the archive kvfd writes and
+// the snapshot file are readable by root only, whatever the umask the module
+// was started with and whatever mode an old file of that name had.
+TEST(BackupFileModes, ArchiveAndSnapshotAreRootOnly) {
+    kv_test::log_everything_to_file();
+    kv_test::write_file("/opt/kelvara/bin/kvfd",
+                        "#!/bin/sh\nwhile [ $# -gt 0 ]; do if [ \"$1\" = -n ]; then echo archive > \"$2\"; fi; "
+                        "shift; done\n");
+    fs::permissions("/opt/kelvara/bin/kvfd", fs::perms(0755));
+    mode_t const old_umask = ::umask(022);
+    Module m;
+    fs::create_directories(m.leveldb_directory_path());
+    ASSERT_TRUE(m.framework_make_backup());
+    EXPECT_EQ(fs::status(m.archive_filename()).permissions(), fs::perms(0600));
+
+    kv_test::write_file(m.snapshot_filename(), "old");
+    fs::permissions(m.snapshot_filename(), fs::perms(0644));
+    ::umask(022);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(m.framework_close_backup(false));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::status(m.snapshot_filename()).permissions(), fs::perms(0600));
+    ::umask(old_umask);
 }
 
 TEST(CloseBackup, ServerModeNamesTheSnapshotAndAMissingDirectoryFails) {

@@ -88,6 +88,65 @@ TEST(RestoreDirectory, NamedAfterTheArchiveOrRecord) {
     EXPECT_EQ(patch2.options_.tmp_operation_directory, kWork + "/base.rest");
 }
 
+// Directories the restore works in: made readable by root only, never taken
+// when something else (a link above all) sits at their name.
+TEST(RestoreDirectory, PrivateAndNeverALink) {
+    kv_test::log_everything_to_file();
+    std::string const outside = "/opt/kelvara/var/outside";
+    fs::create_directories(outside);
+    fs::permissions(outside, fs::perms(0755));
+    fs::create_directories(kWork);
+
+    Module fresh;
+    fresh.options_.record_id = "rec1";
+    fresh.options_.autonomous = false;
+    ASSERT_EQ(fresh.framework_define(), 0);
+    EXPECT_EQ(fs::status(kWork + "/rec1.rest").permissions(), fs::perms(0700));
+
+    struct Case {
+        char const* label;
+        std::string name;        // record id
+        std::string patch;       // archive to patch
+        std::string planted;     // what is put at <work>/<name>.rest
+    } const cases[] = {
+        {"restore directory is a link", "rec2", "", "link"},
+        {"patched directory is a link", "", "base2", "link"},
+        {"restore directory is a file", "rec3", "", "file"},
+        {"name climbs out", "../escape", "", ""},
+        {"patched name climbs out", "", "../escape", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const at = kWork + "/" + (c.patch.empty() ? c.name : c.patch) + ".rest";
+        if (c.planted == "link") fs::create_directory_symlink(outside, at);
+        if (c.planted == "file") kv_test::write_file(at, "x");
+        Module m;
+        m.options_.autonomous = false;
+        m.options_.record_id = c.name;
+        m.options_.archive_to_patch = c.patch;
+        EXPECT_EQ(m.framework_define(), 1);
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0755));
+        EXPECT_FALSE(fs::exists("/opt/kelvara/var/escape.rest"));
+    }
+
+    // The directory a snapshot is unpacked into: a link there is refused,
+    // not emptied.
+    std::string const snap = kWork + "/arch.snap";
+    make_snapshot(snap, {"arch.meta", "backup_label"});
+    kv_test::write_file(outside + "/keep", "keep");
+    fs::create_directory_symlink(outside, kWork + "/arch.snap_dir");
+    Module m;
+    EXPECT_EQ(m.framework_unpack(snap), 12);
+    EXPECT_EQ(kv_test::read_file(outside + "/keep"), "keep");
+    EXPECT_FALSE(fs::exists(outside + "/backup_label"));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("is a symbolic link"));
+    fs::remove(kWork + "/arch.snap_dir");
+    Module again;
+    EXPECT_EQ(again.framework_unpack(snap), 0);
+    EXPECT_EQ(fs::status(kWork + "/arch.snap_dir").permissions(), fs::perms(0700));
+}
+
 TEST(SnapshotFile, UnpackedIntoItsDirectory) {
     kv_test::log_everything_to_file();
     std::string const snap = kWork + "/arch one.snap";

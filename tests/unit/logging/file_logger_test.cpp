@@ -186,6 +186,42 @@ TEST_F(FileLoggerTest, UnwritableFileLosesTheLineQuietly) {
     EXPECT_FALSE(fs::exists(dir_ / "missing-dir"));
 }
 
+// The log is for owner and group only: created so, narrowed when found
+// wider, and never written through a link at its name.
+TEST_F(FileLoggerTest, LogFileIsOwnerAndGroupOnly) {
+    struct {
+        char const* label;
+        int existing_mode;  // -1: no file yet
+        unsigned expected;
+    } const cases[] = {
+        {"created", -1, 0640},
+        {"world-readable", 0644, 0640},
+        {"world-writable", 0666, 0640},
+        {"executable bits", 0775, 0640},
+        {"narrower kept", 0600, 0600},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path const path = dir_ / (std::string(c.label) + ".log");
+        if (c.existing_mode >= 0) {
+            write_file(path, "old\n");
+            fs::permissions(path, fs::perms(c.existing_mode));
+        }
+        FileLogger logger(path.string());
+        EXPECT_EQ(logger.write_log("line\n"), 0);
+        EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), c.expected);
+    }
+
+    fs::path const target = dir_ / "elsewhere";
+    write_file(target, "untouched\n");
+    fs::permissions(target, fs::perms(0644));
+    fs::create_symlink(target, dir_ / "linked.log");
+    FileLogger logger((dir_ / "linked.log").string());
+    EXPECT_NE(logger.write_log("line\n"), 0);
+    EXPECT_EQ(read_file(target), "untouched\n");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+}
+
 TEST_F(FileLoggerTest, SizeSettingIsInMegabytes) {
     struct Case {
         uint64_t megabytes;

@@ -50,11 +50,12 @@ TEST_F(ConfTest, DefaultsAreTheDocumentedOnes) {
 TEST_F(ConfTest, CommentsBlankLinesAndUnknownKeysLeaveTheDefaults) {
     kv_pg_conf const conf = load("# a comment\n\n   \n\t# indented comment\nno_such_key  some \t value\n");
     EXPECT_EQ(describe(conf), describe(kv_pg_conf{}));
-    // The unknown line is reported trimmed and folded, the load goes on.
-    EXPECT_NE(whole_log().find(std::string(kConf) +
-                               ": unable to load parameter at the line: no_such_key some value"),
+    // The unknown key is reported by its name alone, the load goes on.
+    EXPECT_NE(whole_log().find(std::string(kConf) + ": unable to load parameter at the line: \"no_such_key\" " +
+                               "(unknown key; its value is not shown)"),
               std::string::npos)
         << whole_log();
+    EXPECT_EQ(whole_log().find("some"), std::string::npos) << whole_log();
 }
 
 TEST_F(ConfTest, LineRules) {
@@ -173,14 +174,45 @@ TEST_F(ConfTest, LoadsOverTheRecordItIsGiven) {
     EXPECT_EQ(conf.username, "kept");
 }
 
-TEST_F(ConfTest, UnknownPasswordLikeKeyDoesNotLogItsValue) {
-    kv_pg_conf const conf = load("Password hunter2\npasswd hunter3 more\nPASSWORD\n");
-    EXPECT_EQ(conf.password, "");
-    std::string const log = whole_log();
-    EXPECT_EQ(log.find("hunter"), std::string::npos) << log;
-    EXPECT_NE(log.find("unable to load parameter at the line: Password ********"), std::string::npos) << log;
-    EXPECT_NE(log.find("unable to load parameter at the line: passwd ********"), std::string::npos) << log;
-    EXPECT_NE(log.find("unable to load parameter at the line: PASSWORD"), std::string::npos) << log;
+// A misspelt key may hold a password whatever its spelling: no unknown
+// key's value reaches the log (nor standard output, which gets the same
+// Warning).
+TEST_F(ConfTest, UnknownKeyNeverLogsItsValue) {
+    for (std::string const key : {"pasword", "Password", "passwd", "PASSWORD", "pw", "secret_key", "usr"}) {
+        SCOPED_TRACE(key);
+        write_file(kv_conf_test::kLog, "");
+        kv_pg_conf const conf = load(key + " hunter2\n");
+        EXPECT_EQ(conf.password, "");
+        std::string const log = whole_log();
+        EXPECT_EQ(log.find("hunter"), std::string::npos) << log;
+        EXPECT_NE(log.find("unable to load parameter at the line: \"" + key + "\""), std::string::npos) << log;
+    }
+}
+
+// A "#" in a password makes the line a comment: the Warning says so, and
+// names neither part of the value.
+TEST_F(ConfTest, PasswordCutAtHashIsReportedWithoutTheValue) {
+    struct {
+        char const* text;
+        bool warned;
+    } const cases[] = {
+        {"password hunter#2\n", true},
+        {"password #hunter2\n", true},
+        {"  password\thun#ter2  \n", true},
+        {"password#hunter2\n", true},
+        {"username hun#ter2\n", false},
+        {"# password hunter2\n", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(kv_conf_test::kLog, "");
+        kv_pg_conf const conf = load(c.text);
+        EXPECT_EQ(conf.password, "");
+        std::string const log = whole_log();
+        EXPECT_EQ(log.find("hun"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ter2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("the value of \"password\" was cut at \"#\"") != std::string::npos, c.warned) << log;
+    }
 }
 
 TEST_F(ConfTest, UnreadableFileFailsWithTheReason) {

@@ -62,7 +62,9 @@ public:  // the spoilers of UnusableCopyLeavesTheLiveClusterAlone reach in
     }
     std::string calls() const { return read_file(tool_dir() + "/calls"); }
     bool deploy() {
-        return kv_postgresql_common::deployment(conf_, {15, 4}, data_, data_ + "/postgresql.conf", restore_);
+        return kv_postgresql_common::deployment(conf_, version_, data_,
+                                                config_file_.empty() ? data_ + "/postgresql.conf" : config_file_,
+                                                restore_);
     }
     void expect_live_untouched() {
         EXPECT_EQ(read_file(data_ + "/marker"), "old cluster");
@@ -73,6 +75,8 @@ public:  // the spoilers of UnusableCopyLeavesTheLiveClusterAlone reach in
 
     ScratchDir scratch_;
     kv_pg_conf conf_;
+    kv_include_postgresql::pg_version version_{15, 4};
+    std::string config_file_;  // empty: the one in the data directory
     // The data directory is reached through a link named "live" in the tool
     // directory so that the fake pg_ctl can see whether it was cleared.
     std::string data_ = base() + "/data";
@@ -132,6 +136,8 @@ TEST_F(Deployment, MissingDataDirectoryIsCreatedForTheAdministrator) {
 TEST_F(Deployment, TablespaceOutsideTheDataDirectoryIsDeployedToo) {
     std::string const ts = base() + "/ts one";
     write_file(ts + "/PG_15_202209061/old", "old");
+    // The server made it: it belongs to the administrator.
+    ASSERT_EQ(::chown(ts.c_str(), postgres_uid(), postgres_gid()), 0);
     write_file(restore_ + ts + "/PG_15_202209061/16384/1", "table");
     write_file(restored_data() + "/tablespace_map", "16390 " + ts + "\n");
 
@@ -169,13 +175,41 @@ TEST_F(Deployment, UnusableCopyLeavesTheLiveClusterAlone) {
         {"no tablespace map", [](Deployment& d) { fs::remove(d.restored_data() + "/tablespace_map"); }},
         {"pg_ctl cannot run", [](Deployment& d) { d.set_status(1); }},
         {"unknown administrator", [](Deployment& d) { d.conf_.postgresql_admin = "kv-no-such-account"; }},
+        {"unknown version (no pg_version given)",
+         [](Deployment& d) {
+             d.version_ = {};
+             fs::create_directories(d.restored_data() + "/pg_xlog");  // the layout version 0 would take
+         }},
+        {"newline in the configuration directory",
+         [](Deployment& d) { d.config_file_ = d.data_ + "\n/postgresql.conf"; }},
+        {"restore directory is a link",
+         [](Deployment& d) {
+             fs::rename(d.restore_, d.restore_ + " real");
+             fs::create_directory_symlink(d.restore_ + " real", d.restore_);
+         }},
+        {"restored data directory reached through a link",
+         [](Deployment& d) {
+             std::string const top = d.restore_ + "/" + fs::path(d.data_).relative_path().begin()->string();
+             fs::rename(top, d.restore_ + "/moved");
+             fs::create_directory_symlink(d.restore_ + "/moved", top);
+         }},
+        {"tablespace over a directory the administrator does not own",
+         [](Deployment& d) {
+             std::string const ts = d.base() + "/root owned";
+             write_file(ts + "/keep", "root file");
+             write_file(d.restore_ + ts + "/PG_15_202209061/1", "table");
+             write_file(d.restored_data() + "/tablespace_map", "16390 " + ts + "\n");
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         TearDown();
         fs::remove_all(base());
         fs::remove_all(restore_);
+        fs::remove_all(restore_ + " real");
         conf_ = kv_pg_conf{};
+        version_ = {15, 4};
+        config_file_.clear();
         SetUp();
         set_status(0);
         c.spoil(*this);
@@ -183,6 +217,9 @@ TEST_F(Deployment, UnusableCopyLeavesTheLiveClusterAlone) {
         EXPECT_FALSE(deploy());
 
         expect_live_untouched();
+        if (fs::exists(base() + "/root owned")) {
+            EXPECT_EQ(read_file(base() + "/root owned/keep"), "root file");
+        }
         EXPECT_EQ(calls().find("[stop]"), std::string::npos) << calls();
         EXPECT_EQ(calls().find("[start]"), std::string::npos) << calls();
     }
