@@ -9,6 +9,7 @@
 
 #include "logging/kv_log.h"
 #include "util/quoting.h"
+#include "util/run_state.h"
 
 namespace kv_postgresql_common {
 
@@ -38,6 +39,7 @@ void chown_target_file(std::string const& source, std::string const& target) {
 }
 
 bool copy_file_with_uid_gid(std::string const& source, std::string const& target, fs::copy_options options) {
+    kelvara::run_state::step_boundary();  // no copy once a shutdown has begun, none while paused
     try {
         if (!fs::copy_file(source, target, options)) return false;
         chown_target_file(source, target);
