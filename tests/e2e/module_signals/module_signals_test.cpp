@@ -59,6 +59,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            close(out[1]);  // children left behind must not keep the output open
             int const null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDERR_FILENO);
@@ -289,8 +290,9 @@ TEST_F(ModuleSignals, PauseDuringTheWalWaitHoldsTheRunUntilResumed) {
     ASSERT_TRUE(eventually([&] { return fs::exists(pg_->archive_dir() + "/" + awaited); }, 120)) << awaited;
     EXPECT_FALSE(gone(run.pid()));
     EXPECT_THAT(run.out(), Not(HasSubstr("KVFD PID: ")));
-    std::string const held = log().substr(log().find(" waits for the end of the pause"));
-    EXPECT_THAT(held, Not(HasSubstr(waiting)));
+    std::string const all = log();
+    size_t const held_at = all.find(" waits for the end of the pause");
+    EXPECT_THAT(held_at == std::string::npos ? waiting : all.substr(held_at), Not(HasSubstr(waiting)));
 
     kill(run.pid(), SIGCONT);
     EXPECT_EQ(run.wait(), 0) << run.out();
