@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <filesystem>
 #include <iostream>
 
 #include "framework/module_signal_handler.h"
@@ -77,17 +76,10 @@ unsigned KvModuleUniversal::run_guarded() {
         unsigned const code = run_operation();
         resource_lock_holder_.reset();
         return code;
-    } catch (fs::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
-    } catch (std::filesystem::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
-    } catch (std::exception const& e) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
     } catch (...) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": Database error: unknown exception" << std::endl;
+        resource_lock_holder_.reset();
+        return unexpected_exception(kRunSignature, ": Database error: ");
     }
-    resource_lock_holder_.reset();
-    return EXIT_EXCEPTION;
 }
 
 bool KvModuleUniversal::config_loaded() {

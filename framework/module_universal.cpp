@@ -58,7 +58,7 @@ bool KvModuleUniversal::init(int argc, char** argv) {
     }
 }
 
-unsigned KvModuleUniversal::unexpected_exception(char const* routine) {
+unsigned KvModuleUniversal::unexpected_exception(char const* routine, char const* other) {
     try {
         throw;
     } catch (boost::filesystem::filesystem_error const& e) {
@@ -66,9 +66,9 @@ unsigned KvModuleUniversal::unexpected_exception(char const* routine) {
     } catch (std::filesystem::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": filesystem error: " << e.what() << std::endl;
     } catch (std::exception const& e) {
-        KvLogWrapper(KvLogLvl::Error) << routine << ": unexpected exception: " << e.what() << std::endl;
+        KvLogWrapper(KvLogLvl::Error) << routine << other << e.what() << std::endl;
     } catch (...) {
-        KvLogWrapper(KvLogLvl::Error) << routine << ": unexpected exception of an unknown type" << std::endl;
+        KvLogWrapper(KvLogLvl::Error) << routine << other << "unknown exception" << std::endl;
     }
     return 13;
 }

@@ -89,9 +89,9 @@ public:
     bool help_requested() const { return help_requested_; }
     // For a catch (...) block of an entry point (`routine`, the signature of
     // the function): logs the exception being handled at Error
-    // (⟨routine⟩ ": filesystem error: " or ": unexpected exception: " and its
-    // text) and returns exit code 13.
-    static unsigned unexpected_exception(char const* routine);
+    // (⟨routine⟩ ": filesystem error: " or `other`, and its text, or
+    // "unknown exception") and returns exit code 13.
+    static unsigned unexpected_exception(char const* routine, char const* other = ": unexpected exception: ");
 
     // ---- command line ------------------------------------------------------
     // Fills `options` from the command line; true when it is acceptable.

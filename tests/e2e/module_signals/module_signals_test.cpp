@@ -269,6 +269,8 @@ TEST_F(ModuleSignals, PauseDuringTheWalWaitHoldsTheRunUntilResumed) {
     pg_->set("archive_command", "test ! -f " + block + " && test ! -f " + pg_->archive_dir() + "/%f && cp %p " +
                                     pg_->archive_dir() + "/%f");
     pg_->reload();
+    // Changes since the full backup: the incremental has WAL to wait for.
+    pg_->psql("UPDATE pgbench_accounts SET abalance = abalance + 7 WHERE aid < 500");
     std::string const before = kv_test::BackupHarness::data_fingerprint(*pg_, pg_->socket_dir(), pg_->port());
 
     ModuleRun run({"-2", "-s", harness_->snapshot("base"), "-b", "postgresql", "-d", harness_->work(), "-n", "inc",

@@ -204,14 +204,21 @@ struct CommandModule : kv_test::RecordingModule {
     }
 };
 
+// Starts a backup of `m` whose preparation runs "touch <work>/started; " +
+// `rest`; returns its pid once the command has started.
+pid_t start_command(CommandModule& m, std::string const& rest) {
+    m.command = "touch " + kWork + "/started; " + rest;
+    pid_t const pid = start_child(m);
+    EXPECT_TRUE(eventually([] { return fs::exists(kWork + "/started"); }));
+    return pid;
+}
+
 // Once a shutdown begins the main flow goes no further: the command in
 // progress is killed whole (its shell starts nothing more), and neither the
 // rest of the step nor the next one runs.
 TEST(Signals, ShutdownStopsTheMainFlowWhereItIs) {
     CommandModule m;
-    m.command = "touch " + kWork + "/started; sleep 1000; touch " + kWork + "/after";
-    pid_t const pid = start_child(m);
-    ASSERT_TRUE(eventually([] { return fs::exists(kWork + "/started"); }));
+    pid_t const pid = start_command(m, "sleep 1000; touch " + kWork + "/after");
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit_code(pid), 17);
     EXPECT_FALSE(fs::exists(kWork + "/after")) << "the command's shell went on after the shutdown";
@@ -225,9 +232,7 @@ TEST(Signals, ShutdownStopsTheMainFlowWhereItIs) {
 // the run goes on to its end.
 TEST(Signals, PauseHoldsTheMainFlowAtItsNextStep) {
     CommandModule m;
-    m.command = "touch " + kWork + "/started; while [ ! -f " + kWork + "/go ]; do sleep 0.05; done";
-    pid_t const pid = start_child(m);
-    ASSERT_TRUE(eventually([] { return fs::exists(kWork + "/started"); }));
+    pid_t const pid = start_command(m, "while [ ! -f " + kWork + "/go ]; do sleep 0.05; done");
     kill(pid, SIGTSTP);
     ASSERT_TRUE(eventually([] { return logged_line(" put on pause"); }));
     kv_test::write_file(kWork + "/go", "");
