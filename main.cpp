@@ -26,10 +26,16 @@ int main(int argc, char** argv) {
     options.single_operation_per_resource = true;
     options.restriction_list_path = "/opt/kelvara/etc/kelvara_restriction.list.postgresql";
 
-    KvPostgresqlUniversal module(options);
-    if (!module.Init(argc, argv)) {
-        KvLogWrapper(KvLogLvl::Error) << "Wrong combination of options" << std::endl;
-        return 14;
+    // Nothing escapes: an exception ends the run with 13 after the module
+    // object (its lock, its signal handling) has been cleaned up.
+    try {
+        KvPostgresqlUniversal module(options);
+        if (!module.Init(argc, argv)) {
+            KvLogWrapper(KvLogLvl::Error) << "Wrong combination of options" << std::endl;
+            return 14;
+        }
+        return module.Run();
+    } catch (...) {
+        return static_cast<int>(KvModuleUniversal::unexpected_exception(__PRETTY_FUNCTION__));
     }
-    return module.Run();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -80,6 +81,29 @@ bool KvModuleUniversal::load_client_defined_storages() {
         }
         std::string const methods_path = kTasksDirectory + options_.task_id + ".client_defined_storages";
         if (!fs::exists(methods_path)) return true;
+        boost::system::error_code size_ec;
+        auto const size = fs::file_size(methods_path, size_ec);
+        KvLogWrapper(KvLogLvl::Debug) << "Found the file of methods: " << methods_path
+                                      << ", size: " << (size_ec ? 0 : size) << std::endl;
+        // Only a regular file is opened (a FIFO would block the run); a file
+        // that cannot be opened means no storages.
+        std::ifstream methods_file;
+        if (fs::is_regular_file(methods_path)) methods_file.open(methods_path, std::ios::binary);
+        if (!methods_file.is_open()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": can't open: " << methods_path << std::endl;
+            return true;
+        }
+        std::string const data((std::istreambuf_iterator<char>(methods_file)), std::istreambuf_iterator<char>());
+        if (methods_file.bad()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": read error from " << methods_path << std::endl;
+            return false;
+        }
+        // An empty file holds no record.
+        if (data.empty()) {
+            KvLogWrapper(KvLogLvl::Debug) << client_defined_storages_.size()
+                                          << " methods of access to client defined storage loaded" << std::endl;
+            return true;
+        }
         // Reading the access methods needs the storage cipher, which this
         // build does not have: refuse rather than run without the storage.
         KvLogWrapper(KvLogLvl::Error) << sig << ": the file of methods " << methods_path

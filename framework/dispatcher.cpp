@@ -4,18 +4,22 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <filesystem>
 #include <iostream>
 
 #include "framework/module_signal_handler.h"
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
 #include "util/quoting.h"
+#include "util/run_state.h"
 #include "util/version.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// Between two hooks of an operation: waits while paused; held for good once
+// a shutdown has begun.
+void next_step() { kelvara::run_state::step_boundary(); }
 
 char const* const kRunSignature = "unsigned int KvModuleUniversal::run()";
 
@@ -51,16 +55,18 @@ unsigned success_or_defect(bool defect) {
 }  // namespace
 
 unsigned KvModuleUniversal::run() {
-    unsigned const code = run_guarded();
-    // A shutdown signal is being handled on its own thread, which ends the
-    // process with 17 after the clean-up: this run must not end first with
-    // the code of whatever the interruption made fail.
-    while (KvModuleSignalHandler::shutdown_in_progress()) ::pause();
-    return code;
+    // The operation is one step of the run: a shutdown waits for it (or for
+    // the main flow to be held at a boundary inside it) before it cleans up,
+    // and when a shutdown has begun by its end, it does not end: the
+    // shutdown ends the process with 17, not with the code of whatever the
+    // interruption made fail.
+    kelvara::run_state::Step operation;
+    return run_guarded();
 }
 
 unsigned KvModuleUniversal::run_guarded() {
     try {
+        if (help_requested_) return EXIT_OK;  // the usage text is all that was asked for
         if (options_.need_esign)
             return need_esign_for_operation(options_.operation) ? EXIT_OK : EXIT_WRONG_OPTIONS;
         if (is_resource_operation(options_.operation)) {
@@ -70,17 +76,10 @@ unsigned KvModuleUniversal::run_guarded() {
         unsigned const code = run_operation();
         resource_lock_holder_.reset();
         return code;
-    } catch (fs::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
-    } catch (std::filesystem::filesystem_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
-    } catch (std::exception const& e) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
     } catch (...) {
-        KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": Database error: unknown exception" << std::endl;
+        resource_lock_holder_.reset();
+        return unexpected_exception(kRunSignature, ": Database error: ");
     }
-    resource_lock_holder_.reset();
-    return EXIT_EXCEPTION;
 }
 
 bool KvModuleUniversal::config_loaded() {
@@ -226,11 +225,15 @@ unsigned KvModuleUniversal::run_backup(bool replica) {
         return EXIT_NOT_READY;
     }
 
+    next_step();
     if (!prepare_resource_before_backup(replica)) return EXIT_BACKUP_FAILED;
+    next_step();
     bool const ok = make_backup();
     // The resource is released whatever happened to the archive.
+    next_step();
     if (!release_resource_after_backup()) return EXIT_BACKUP_FAILED;
     if (!ok) return EXIT_BACKUP_FAILED;
+    next_step();
     if (!close_backup(replica)) return EXIT_BACKUP_FAILED;
     return success_or_defect(defect);
 }
@@ -245,22 +248,31 @@ unsigned KvModuleUniversal::run_restore() {
     }
     auto fail = [this] {
         last = true;
+        next_step();
         close_restore(true);
         return EXIT_RESTORE_FAILED;
     };
+    next_step();
     if (!before_restore()) return fail();
+    next_step();
     bool const ok = make_restore(false);
+    next_step();
     if (!after_restore() || !ok) return fail();
     if (last) {
+        next_step();
         if (!after_restore_last_file()) {
+            next_step();
             close_restore(true);
             return EXIT_RESTORE_FAILED;
         }
+        next_step();
         if (!without_deployment_restore && !deployment(false)) {
+            next_step();
             close_restore(true);
             return EXIT_RESTORE_FAILED;
         }
     }
+    next_step();
     if (without_deployment_restore)
         remove_reference_snapshot_directory();
     else
@@ -277,14 +289,21 @@ unsigned KvModuleUniversal::run_apply_replica() {
         return EXIT_NOT_READY;
     }
     auto fail = [this] {
+        next_step();
         remove_reference_snapshot_directory();
         return EXIT_RESTORE_FAILED;
     };
+    next_step();
     if (!before_restore()) return fail();
+    next_step();
     bool const ok = apply_replica();
+    next_step();
     if (!after_restore() || !ok) return fail();
+    next_step();
     if (!after_restore_last_file()) return fail();
+    next_step();
     if (!deployment(true)) return fail();
+    next_step();
     remove_reference_snapshot_directory();
     return success_or_defect(defect);
 }

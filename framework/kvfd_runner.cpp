@@ -9,6 +9,7 @@
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
+#include "util/command_pipe.h"
 
 namespace {
 
@@ -24,8 +25,9 @@ bool KvModuleUniversal::run_kvfd_command(std::string const& command, std::string
                                          std::string& progress) {
     try {
         KvLogWrapper(KvLogLvl::Info) << kRunSignature << ":kvfd command: " << command << std::endl;
-        wait_while_paused();
-        FILE* pipe = ::popen(command.c_str(), "r");
+        kelvara::run_state::Step step;  // waits while paused; held once a shutdown began
+        kelvara_common::CommandPipe command_pipe(command);
+        FILE* const pipe = command_pipe.stream();
         if (pipe == nullptr) {
             KvLogWrapper(KvLogLvl::Error) << kRunSignature << ": couldn't start OS command: " << command << std::endl;
             return false;
@@ -57,7 +59,7 @@ bool KvModuleUniversal::run_kvfd_command(std::string const& command, std::string
                 line += static_cast<char>(c);
         }
 
-        int const status = ::pclose(pipe);
+        int const status = command_pipe.close();
         KvLogWrapper(KvLogLvl::Debug) << "kvfd process status 0x" << std::hex << status << std::dec << "." << std::endl;
         if (status == -1) {
             KvLogWrapper(KvLogLvl::Warning) << "kvfd process unknown exit." << std::endl;

@@ -30,6 +30,28 @@ int to_int(std::string const& v) {
     return n;
 }
 
+// The value of a key that must be a number; throws naming the key, which
+// rejects the command line.
+int key_to_int(std::string const& key, std::string const& v) {
+    try {
+        return to_int(v);
+    } catch (std::exception const&) {
+        throw std::invalid_argument("module parameter " + key + ": can't convert " + v + " to int");
+    }
+}
+
+// The archiver's pass-through keys that take a count: a whole non-negative
+// decimal number, checked here so that a wrong value rejects the command
+// line instead of failing the archiver in the middle of the run.
+bool is_count_key(std::string const& key) {
+    return key == "worker_parallelism" || key == "network_parallelism" || key == "memory_threshold";
+}
+
+void check_count(std::string const& key, std::string const& v) {
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("module parameter " + key + ": can't convert " + v + " to a number");
+}
+
 }  // namespace
 
 std::string KvModuleUniversal::compress_mode_str(unsigned mode) {
@@ -59,11 +81,12 @@ void KvModuleUniversal::parce_param_string() {
         if (key == "kvd_hash_algorithm") {
             hash_algorithm = value;
         } else if (key == "kvd_hash_length") {
-            hash_length = to_int(value);
+            hash_length = key_to_int(key, value);
         } else if (key == "kvd_block_size") {
-            block_size = to_int(value);
+            block_size = key_to_int(key, value);
         } else if (std::find(kvfd_param_names.begin(), kvfd_param_names.end(), key) !=
                    kvfd_param_names.end()) {
+            if (is_count_key(key)) check_count(key, value);
             kvfd_params[key] = value;
         } else if (key == "file_list") {
             file_list = is_true_flag(value);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,20 @@
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
 #include "util/process_signals.h"
+#include "util/run_state.h"
 
 KvModuleUniversal* KvModuleSignalHandler::module_ptr_ = nullptr;
 std::atomic<int> KvModuleSignalHandler::pipe_write_fd_{-1};
-std::atomic<bool> KvModuleSignalHandler::shutting_down_{false};
+std::atomic<pid_t> KvModuleSignalHandler::dispatch_tid_{0};
 
 namespace {
+
+// How long the shutdown waits for the step in progress to return once its
+// command has been killed.
+constexpr auto kStepWait = std::chrono::seconds(5);
+// How long a thread that hit a segmentation fault waits for the shutdown
+// thread to end the process before it ends it itself.
+constexpr int kFatalWaitSeconds = 30;
 
 int const kHandledSignals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE};
 
@@ -54,8 +63,14 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) : owner_
     // A handler (not SIG_IGN) for SIGPIPE, so that the programs the module
     // starts get the default disposition back when they are executed.
     for (int sig : kHandledSignals) install(sig, &KvModuleSignalHandler::on_signal);
-    install(SIGSEGV, &KvModuleSignalHandler::on_fatal_signal);
+    struct sigaction fatal {};
+    fatal.sa_sigaction = &KvModuleSignalHandler::on_fatal_signal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGSEGV, &fatal, nullptr);
 }
+
+bool KvModuleSignalHandler::shutdown_in_progress() { return kelvara::run_state::shutdown_requested(); }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
     if (module_ptr_ == owner_) {
@@ -82,8 +97,36 @@ void KvModuleSignalHandler::on_signal(int sig) {
     errno = saved_errno;
 }
 
-void KvModuleSignalHandler::on_fatal_signal(int) {
-    // Nothing but async-signal-safe calls: stop the archiver and end.
+void KvModuleSignalHandler::on_fatal_signal(int sig, siginfo_t* info, void*) {
+    int const saved_errno = errno;
+    int const fd = pipe_write_fd_.load();
+    unsigned char const byte = static_cast<unsigned char>(sig);
+    // Sent by another process (kill): a shutdown request like SIGTERM.
+    if (info != nullptr && info->si_code == SI_USER && fd >= 0) {
+        ssize_t const written = ::write(fd, &byte, 1);
+        (void)written;
+        errno = saved_errno;
+        return;
+    }
+    // A fault: this thread cannot go on.  The shutdown thread does the
+    // work, unless the fault is its own.
+    if (fd >= 0 && ::gettid() != dispatch_tid_.load()) {
+        kelvara::run_state::abandon_steps();
+        ssize_t const written = ::write(fd, &byte, 1);
+        (void)written;
+        for (int i = 0; i < kFatalWaitSeconds; ++i) {
+            struct timespec second {1, 0};
+            ::nanosleep(&second, nullptr);
+        }
+    }
+    end_without_cleanup();
+}
+
+void KvModuleSignalHandler::end_without_cleanup() {
+    // Nothing but async-signal-safe calls: kill the commands and the
+    // archiver, and end.
+    kelvara::run_state::begin_shutdown();
+    kelvara::run_state::signal_children(SIGKILL);
     KvModuleUniversal* module = module_ptr_;
     if (module != nullptr) {
         int const pid = module->kvfd_pid.load();
@@ -96,6 +139,8 @@ void KvModuleSignalHandler::on_fatal_signal(int) {
 }
 
 void KvModuleSignalHandler::dispatch_loop() {
+    kelvara::run_state::mark_cleanup_thread();
+    dispatch_tid_ = ::gettid();
     for (;;) {
         unsigned char sig = 0;
         ssize_t const n = ::read(pipe_read_fd_, &sig, 1);
@@ -107,6 +152,7 @@ void KvModuleSignalHandler::dispatch_loop() {
         switch (sig) {
             case SIGINT:
             case SIGTERM:
+            case SIGSEGV:
                 shutdown_handler(sig);
                 break;
             case SIGTSTP:
@@ -122,8 +168,24 @@ void KvModuleSignalHandler::dispatch_loop() {
 }
 
 void KvModuleSignalHandler::shutdown_handler(int) {
-    if (shutting_down_.exchange(true)) return;
+    // From here on the main flow starts no command and changes no file: it
+    // is held at its next step boundary.
+    if (!kelvara::run_state::begin_shutdown()) return;
+
+    // Every command at once (its shell and what the shell started, so that
+    // none of them goes on with a next command), a stopped archiver
+    // included; then whatever else runs below this process.
+    kelvara::run_state::signal_children(SIGTERM);
+    kelvara::run_state::signal_children(SIGCONT);
     kv_utils_common::kill_childs(::getpid());
+
+    // Nothing is removed while the step in progress may still change files.
+    if (!kelvara::run_state::wait_for_steps(kStepWait))
+        KvLogWrapper(KvLogLvl::Warning) << "The step in progress did not end within "
+                                        << std::chrono::seconds(kStepWait).count()
+                                        << " seconds of the shutdown; the clean-up goes on." << std::endl;
+    kelvara::run_state::signal_children(SIGKILL);
+
     if (module_ptr_ != nullptr) module_ptr_->handle_shutdown_signal();
     KvLogWrapper(KvLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
     std::cout.flush();

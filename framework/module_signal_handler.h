@@ -1,16 +1,29 @@
 // The run's reactions to the signals of the client daemon:
 //   SIGTSTP          pause: the archiver is stopped and the run waits;
 //   SIGCONT          resume the run and the archiver;
-//   SIGINT, SIGTERM  shutdown: children killed, the module's clean-up, the
-//                    line "Module was terminated. PID: <pid>", exit status 17;
-//   SIGSEGV          the archiver is killed and the process ends with 17;
+//   SIGINT, SIGTERM, SIGSEGV
+//                    shutdown: the run state's shutdown flag is set (the
+//                    main flow starts no command and changes no file any
+//                    more), the children are killed, the step in progress
+//                    is waited for (at most a few seconds), the module's
+//                    clean-up runs, the line "Module was terminated. PID:
+//                    <pid>" is logged and the process ends with 17;
 //   SIGPIPE          nothing.
+// A pause holds the main flow at its next step boundary and stops the
+// archiver at once (util/run_state.h).
 //
 // The asynchronous handlers only write the signal number into a pipe; a
 // thread of the handler object reads it and does the work, so the work may
 // log, take locks and start processes without deadlocking against the
-// thread that was interrupted.
+// thread that was interrupted.  A segmentation fault hands the shutdown to
+// that thread as well and waits for it in its handler; when the thread
+// cannot do it (the fault is its own, or it does not end the process in
+// time), the handler kills the recorded children and the archiver and ends
+// the process with 17 itself.
 #pragma once
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -32,13 +45,14 @@ public:
 
     // True from the moment a shutdown signal is being handled; the run must
     // then not end on its own: the handler ends the process with 17.
-    static bool shutdown_in_progress() { return shutting_down_.load(); }
+    static bool shutdown_in_progress();
 
     static KvModuleUniversal* module_ptr_;
 
 private:
     static void on_signal(int sig);
-    static void on_fatal_signal(int sig);
+    static void on_fatal_signal(int sig, siginfo_t* info, void* context);
+    [[noreturn]] static void end_without_cleanup();
     void dispatch_loop();
     void shutdown_handler(int sig);
     void pause_handler();
@@ -47,7 +61,8 @@ private:
     // Write end of the pipe of the newest handler object: where the
     // asynchronous handlers put the signal numbers.
     static std::atomic<int> pipe_write_fd_;
-    static std::atomic<bool> shutting_down_;
+    // Thread id of the newest handler object's thread.
+    static std::atomic<pid_t> dispatch_tid_;
     int pipe_read_fd_ = -1;
     int own_write_fd_ = -1;
     KvModuleUniversal* owner_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include "framework/module_universal.h"
 
+#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <iostream>
 
 #include "framework/module_signal_handler.h"
@@ -54,6 +56,21 @@ bool KvModuleUniversal::init(int argc, char** argv) {
         default:
             return true;
     }
+}
+
+unsigned KvModuleUniversal::unexpected_exception(char const* routine, char const* other) {
+    try {
+        throw;
+    } catch (boost::filesystem::filesystem_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << routine << ": filesystem error: " << e.what() << std::endl;
+    } catch (std::filesystem::filesystem_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << routine << ": filesystem error: " << e.what() << std::endl;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << routine << other << e.what() << std::endl;
+    } catch (...) {
+        KvLogWrapper(KvLogLvl::Error) << routine << other << "unknown exception" << std::endl;
+    }
+    return 13;
 }
 
 void KvModuleUniversal::shield_string_for_command(std::string& s) {

@@ -84,6 +84,14 @@ public:
     // ---- life cycle --------------------------------------------------------
     bool init(int argc, char** argv);
     unsigned run();
+    // Whether the command line asked for the usage text (-h): it has been
+    // printed, nothing else is done and the run ends with 0.
+    bool help_requested() const { return help_requested_; }
+    // For a catch (...) block of an entry point (`routine`, the signature of
+    // the function): logs the exception being handled at Error
+    // (⟨routine⟩ ": filesystem error: " or `other`, and its text, or
+    // "unknown exception") and returns exit code 13.
+    static unsigned unexpected_exception(char const* routine, char const* other = ": unexpected exception: ");
 
     // ---- command line ------------------------------------------------------
     // Fills `options` from the command line; true when it is acceptable.
@@ -105,7 +113,9 @@ public:
     void set_to_pause();
     bool is_paused() const { return paused.load(); }
     void continue_working();
-    // Blocks while the run is paused.
+    // Blocks while the run is paused.  The main flow waits at every step
+    // boundary while paused (util/run_state.h); this is for a thread that
+    // waits outside one.
     void wait_while_paused() const;
     // Sends `signal` to the running archiver; 0 when none runs.
     int send_signal_to_kvfd(int signal);
@@ -212,8 +222,10 @@ public:
     std::string reference_snapshot_directory;
     std::unique_ptr<KvModuleSignalHandler> signal_handler;
     std::map<std::string, std::string> other_module_params;
-    bool module_interrupted = false;
-    bool backup_successfull = false;
+    // Set by the shutdown, read by the steps of the main flow and the
+    // engines' release hooks: shared across threads.
+    std::atomic<bool> module_interrupted{false};
+    std::atomic<bool> backup_successfull{false};
     bool defect = false;
     bool use_OS_snapshot = false;
     std::string OS_snapshot_type;
@@ -227,6 +239,8 @@ protected:
     std::vector<ClientDefinedStorageInfo> client_defined_storages_;
     std::atomic<unsigned> chosen_storage_type_{0};
     int32_t chosen_storage_id_ = 0;
+
+    bool help_requested_ = false;
 
     std::string lock_resource_name_;
     // The lock of the run's resource, and its holder while the operation runs.

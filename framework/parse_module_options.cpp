@@ -138,6 +138,7 @@ bool KvModuleUniversal::parse_module_options(int argc, char** argv, KvModuleOpti
         };
 
         if (has("help")) {
+            help_requested_ = true;
             usage(o.program_name);
             std::cout << table << std::endl;
             return true;

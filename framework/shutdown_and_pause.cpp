@@ -10,6 +10,7 @@
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
 #include "util/process_signals.h"
+#include "util/run_state.h"
 
 void KvModuleUniversal::handle_shutdown_signal() {
     module_interrupted = true;
@@ -40,11 +41,13 @@ void KvModuleUniversal::handle_shutdown_signal() {
 void KvModuleUniversal::set_to_pause() {
     KvLogWrapper(KvLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause" << std::endl;
     paused = true;
+    kelvara::run_state::set_paused(true);
 }
 
 void KvModuleUniversal::continue_working() {
     KvLogWrapper(KvLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
     paused = false;
+    kelvara::run_state::set_paused(false);
 }
 
 void KvModuleUniversal::wait_while_paused() const {

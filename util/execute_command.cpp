@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "logging/kv_log.h"
+#include "util/command_pipe.h"
+#include "util/run_state.h"
 
 namespace {
 
@@ -17,33 +19,24 @@ constexpr unsigned kStatusNotStarted = 1;
 // A chunk holds at most this many bytes; it also ends after a newline.
 constexpr std::size_t kChunkMax = 1023;
 
-// Owns the pipe of a started command; closes it (and waits for the command)
-// if the reader leaves early through an exception.
-class CommandPipe {
+// Reads the output of a started command in chunks.
+class ChunkReader {
 public:
-    explicit CommandPipe(std::string const& command_line)
-        // "e": the pipe is not inherited by commands other threads start.
-        : pipe_(::popen(command_line.c_str(), "re")) {}
-    CommandPipe(CommandPipe const&) = delete;
-    CommandPipe& operator=(CommandPipe const&) = delete;
-    ~CommandPipe() {
-        if (pipe_ != nullptr) ::pclose(pipe_);
-    }
-
-    bool started() const { return pipe_ != nullptr; }
+    explicit ChunkReader(kelvara_common::CommandPipe& pipe) : pipe_(pipe) {}
 
     // Reads the next chunk of output into `chunk` (replacing its content):
     // up to kChunkMax bytes, ending after a newline.  Bytes are kept as they
     // are, NUL bytes included.  False at the end of the output.
     bool read_chunk(std::string& chunk) {
+        FILE* const stream = pipe_.stream();
         chunk.clear();
         while (chunk.size() < kChunkMax) {
             errno = 0;
-            int c = getc_unlocked(pipe_);
+            int c = getc_unlocked(stream);
             if (c == EOF) {
                 // A signal handler (pause and resume) may interrupt the read.
-                if (std::ferror(pipe_) && errno == EINTR) {
-                    std::clearerr(pipe_);
+                if (std::ferror(stream) && errno == EINTR) {
+                    std::clearerr(stream);
                     continue;
                 }
                 break;
@@ -59,15 +52,14 @@ public:
     // shell reports it for its own children), or kStatusUnexpected when the
     // status could not be obtained.
     unsigned close() {
-        int status = ::pclose(pipe_);
-        pipe_ = nullptr;
+        int const status = pipe_.close();
         if (status == -1) return kStatusUnexpected;
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return static_cast<unsigned>(status) / 256;
     }
 
 private:
-    FILE* pipe_;
+    kelvara_common::CommandPipe& pipe_;
 };
 
 // popen takes a C string: a command with a NUL byte would run truncated.
@@ -127,16 +119,19 @@ unsigned execute_command(uint64_t task_id, std::string const& command, std::stri
             return kStatusNotStarted;
         };
         if (!runnable(command_line)) return not_started();
+        // Held here for good once a shutdown has begun, and while paused.
+        kelvara::run_state::Step step;
         CommandPipe pipe(command_line);
         if (!pipe.started()) return not_started();
 
+        ChunkReader reader(pipe);
         std::string chunk;
-        while (pipe.read_chunk(chunk)) {
+        while (reader.read_chunk(chunk)) {
             if (logging) log_chunk(task_id, chunk);
             output += chunk;
         }
 
-        unsigned const status = pipe.close();
+        unsigned const status = reader.close();
         if (status == kStatusUnexpected)
             task_log(task_id, KvLogLvl::Error)
                 << "Couldn't get the exit status of OS command: " << command_line << std::endl;
@@ -161,13 +156,15 @@ unsigned execute_command(std::string const& command, std::string& output) {
             return kStatusNotStarted;
         };
         if (!runnable(command_line)) return not_started();
-        CommandPipe pipe(command_line);
+        kelvara::run_state::Step step;
+        kelvara_common::CommandPipe pipe(command_line);
         if (!pipe.started()) return not_started();
 
+        ChunkReader reader(pipe);
         std::string chunk;
-        while (pipe.read_chunk(chunk)) output += chunk;
+        while (reader.read_chunk(chunk)) output += chunk;
 
-        unsigned const status = pipe.close();
+        unsigned const status = reader.close();
         if (status == kStatusUnexpected)
             std::cerr << "Couldn't get the exit status of OS command: " << command_line
                       << std::endl;

@@ -10,6 +10,11 @@
 // On failure `output` holds whatever was read until then.  They never throw
 // and block until the command has finished.  Thread-safe; the pipe is not
 // inherited by commands started concurrently.
+// Each command runs in a process group of its own (util/command_pipe.h) and
+// is a step of the run (util/run_state.h): the caller waits before the
+// command while the run is paused, and once a shutdown has begun it is held
+// for good before a command starts or after one ends; the runners then
+// neither start a command nor return.
 #pragma once
 
 #include <cstdint>

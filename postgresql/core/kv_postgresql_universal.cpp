@@ -9,6 +9,7 @@
 #include "logging/kv_log.h"
 #include "util/execute_command.h"
 #include "util/quoting.h"
+#include "util/run_state.h"
 
 using namespace kv_module_postgresql;
 namespace fs = boost::filesystem;
@@ -84,6 +85,8 @@ bool KvPostgresqlUniversal::Init(int argc, char** argv) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << " : Can't KvModuleUniversal::init " << std::endl;
         return false;
     }
+    // A help request has been answered: no configuration, no server.
+    if (help_requested()) return true;
     if (options_.operation == OP_UPDATE_CONFIG) return true;
 
     if (!engine_->loadModuleConfig(options_.program_name)) {
@@ -154,6 +157,19 @@ std::string KvPostgresqlUniversal::unpack_ref_snapshot(std::string const& path) 
 }
 
 int KvPostgresqlUniversal::Run() {
+    try {
+        if (help_requested()) return 0;
+        // Unpacking the reference snapshot is a step of the run like the
+        // operation's own.
+        kelvara::run_state::Step step;
+        switch_to_full_after_other_engine();
+        return static_cast<int>(run());
+    } catch (...) {
+        return static_cast<int>(unexpected_exception(__PRETTY_FUNCTION__));
+    }
+}
+
+void KvPostgresqlUniversal::switch_to_full_after_other_engine() {
     if (!options_.reference_snapshot.empty()) {
         std::string const dir = unpack_ref_snapshot(options_.reference_snapshot);
         std::string const previous = get_history_engine_type(dir + "/" + PG_BACKUP_FILE_NAME + ".backup");
@@ -165,7 +181,6 @@ int KvPostgresqlUniversal::Run() {
             options_.backup_type = KV_BACKUP_FULL;
         }
     }
-    return static_cast<int>(run());
 }
 
 // ---- hooks ------------------------------------------------------------------

@@ -20,8 +20,12 @@ public:
     // False (logged) makes the process end with 14.
     bool Init(int argc, char** argv);
     // Switches to a full backup when the reference was made by another
-    // engine, then runs the operation; the result is the exit code.
+    // engine, then runs the operation; the result is the exit code: 0 after
+    // a help request, 13 (logged) for an exception that escapes.
     int Run();
+    // The first step of Run: unpacks the reference snapshot and switches
+    // the run to a full backup when another engine made it.
+    void switch_to_full_after_other_engine();
 
     // ---- framework hooks ---------------------------------------------------
     bool prepare_resource_before_backup(bool const& replica) override;

@@ -11,6 +11,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/no_follow.h"
 #include "util/quoting.h"
+#include "util/run_state.h"
 
 namespace kv_postgresql_common {
 
@@ -37,6 +38,7 @@ void chown_target_file(std::string const& source, std::string const& target) {
 }
 
 bool copy_file_with_uid_gid(std::string const& source, std::string const& target, fs::copy_options options) {
+    kelvara::run_state::step_boundary();  // no copy once a shutdown has begun, none while paused
     try {
         struct stat target_st {};
         bool const target_exists = ::lstat(target.c_str(), &target_st) == 0;

@@ -19,6 +19,7 @@
 #include "postgresql/toolkit/post_restore.h"
 #include "postgresql/toolkit/wal_archive_check.h"
 #include "util/execute_command.h"
+#include "util/run_state.h"
 #include "util/quoting.h"
 
 namespace kv_postgresql_common {
@@ -161,6 +162,7 @@ bool clear_destination(std::string const& destination) {
         return false;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        kelvara::run_state::step_boundary();  // no removal once a shutdown has begun
         std::error_code remove_ec;
         fs::remove_all(it->path(), remove_ec);
         if (remove_ec) {

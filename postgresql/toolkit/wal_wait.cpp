@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/kv_log.h"
+#include "util/run_state.h"
 
 namespace kv_postgresql_common {
 
@@ -61,6 +62,7 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
     // well be archived already.
     uint32_t const attempts = std::max<uint32_t>(wait_timeout / period, 1);
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        kelvara::run_state::step_boundary();  // the wait holds while the run is paused
         if (archive_holds(archive_directory, file_name) &&
             is_wal_archiving_done(data_directory, file_name))
             return 0;

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/module_backup/backup_harness.h"
 #include "tests/support/pg_cluster.h"
@@ -49,16 +52,19 @@ bool gone(pid_t pid) { return kill(pid, 0) != 0 || process_state(pid) == 'Z'; }
 // a reader thread.
 class ModuleRun {
 public:
-    explicit ModuleRun(std::vector<std::string> const& args) {
+    // `path_first`: a directory put in front of PATH for the module.
+    explicit ModuleRun(std::vector<std::string> const& args, std::string const& path_first = "") {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            close(out[1]);  // children left behind must not keep the output open
             int const null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDERR_FILENO);
             close(out[0]);
+            if (!path_first.empty()) setenv("PATH", (path_first + ":" + getenv("PATH")).c_str(), 1);
             std::vector<char*> argv;
             std::string program = kModule;
             argv.push_back(program.data());
@@ -166,25 +172,134 @@ TEST_F(ModuleSignals, PauseStopsTheArchiverAndResumeCompletesARestorableBackup) 
 }
 
 TEST_F(ModuleSignals, TerminationDuringArchivingCleansUpAndEndsWith17) {
-    ModuleRun run(full_backup("stopped"));
-    pid_t const kvfd = run.kvfd_pid();
-    ASSERT_GT(kvfd, 0) << run.out();
-    kill(run.pid(), SIGTSTP);  // hold the archiving where it is
-    ASSERT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; }));
+    // SIGSEGV ends the run through the same shutdown as SIGTERM.
+    for (int sig : {SIGTERM, SIGSEGV}) {
+        std::string const name = "stopped" + std::to_string(sig);
+        ModuleRun run(full_backup(name));
+        pid_t const kvfd = run.kvfd_pid();
+        ASSERT_GT(kvfd, 0) << run.out();
+        kill(run.pid(), SIGTSTP);  // hold the archiving where it is
+        ASSERT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; }));
 
-    kill(run.pid(), SIGTERM);
-    EXPECT_EQ(run.wait(), 17);
-    EXPECT_TRUE(eventually([&] { return gone(kvfd); })) << "kvfd survived";
-    EXPECT_THAT(run.out(), Not(HasSubstr("MAIN ARCHIVE FILENAME:")));
-    EXPECT_THAT(run.out(), Not(HasSubstr("MODULE SETTING:")));
-    EXPECT_FALSE(fs::exists(harness_->snapshot("stopped")));
-    EXPECT_FALSE(fs::exists(harness_->archive("stopped")));
-    EXPECT_THAT(log(), HasSubstr("Module was terminated. PID: " + std::to_string(run.pid())));
-    // The server's backup ended with the module's connection: a new one runs.
-    EXPECT_TRUE(eventually([&] { return !server_backup_running(); }));
+        kill(run.pid(), sig);
+        EXPECT_EQ(run.wait(), 17) << sig;
+        EXPECT_TRUE(eventually([&] { return gone(kvfd); })) << "kvfd survived " << sig;
+        EXPECT_THAT(run.out(), Not(HasSubstr("MAIN ARCHIVE FILENAME:")));
+        EXPECT_THAT(run.out(), Not(HasSubstr("MODULE SETTING:")));
+        EXPECT_FALSE(fs::exists(harness_->snapshot(name))) << sig;
+        EXPECT_FALSE(fs::exists(harness_->archive(name))) << sig;
+        EXPECT_THAT(log(), HasSubstr("Module was terminated. PID: " + std::to_string(run.pid()))) << sig;
+        // The server's backup ended with the module's connection: a new one runs.
+        EXPECT_TRUE(eventually([&] { return !server_backup_running(); })) << sig;
+    }
     kv_test::RunResult again = harness_->backup({"-1"}, "again");
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_TRUE(fs::is_empty("/opt/kelvara/var/kelvara-modules")) << "a lock file is left";
+}
+
+// Pids a test script recorded, one a line, killed (when still there) by the
+// destructor: the processes a broken build may leave behind.
+struct RecordedPids {
+    std::string file;
+    std::vector<pid_t> read() const {
+        std::vector<pid_t> pids;
+        std::ifstream in(file);
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    bool all_gone() const {
+        for (pid_t pid : read())
+            if (!gone(pid)) return false;
+        return true;
+    }
+    ~RecordedPids() {
+        for (pid_t pid : read())
+            if (!gone(pid)) kill(pid, SIGKILL);
+    }
+};
+
+// SIGTERM while a restore moves the restored files into the data directory
+// (with an mv slowed down by a wrapper found first on PATH): the move in
+// progress is stopped whole, no file is moved after the signal, the restore
+// directory is removed, the server is not started, and the run ends with 17.
+TEST_F(ModuleSignals, TerminationDuringADeploymentMoveStopsIt) {
+    kv_test::RunResult const full = harness_->backup({"-1"}, "deployed");
+    ASSERT_EQ(full.code, 0) << full.err;
+
+    // Every mv records its pid and that of its sleep, then waits until its
+    // sleep is killed before it moves anything.
+    std::string const bin = "/opt/kelvara/var/slowbin";
+    fs::create_directories(bin);
+    RecordedPids pids{bin + "/pids"};
+    kv_test::write_text(bin + "/mv", "#!/bin/sh\necho $$ >> " + pids.file + "\nsleep 1000 &\necho $! >> " +
+                                         pids.file + "\nwait $!\nexec /bin/mv \"$@\"\n");
+    fs::permissions(bin + "/mv", fs::perms(0755));
+
+    std::string const work = "/opt/kelvara/var/restore";
+    fs::create_directories(work);
+    std::string const params = "data_directory:" + full.setting("data_directory") +
+                               ",pg_version:" + full.setting("pg_version") +
+                               ",config_file:" + full.setting("config_file") + ",last:true";
+    ModuleRun run({"-r", harness_->archive("deployed"), "-M", harness_->snapshot("deployed"), "-d", work,
+                   "--autonomous", "-e", params},
+                  bin);
+    ASSERT_TRUE(eventually([&] { return !pids.read().empty(); }, 300)) << run.out();
+    ASSERT_TRUE(fs::is_directory(work + "/deployed.rest"));
+
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 17) << run.out();
+    EXPECT_TRUE(eventually([&] { return pids.all_gone(); })) << "an mv outlived the run";
+    EXPECT_TRUE(fs::is_empty(pg_->data_dir())) << "a file was moved into the data directory";
+    EXPECT_FALSE(fs::exists(work + "/deployed.rest")) << "the restore directory is left";
+    EXPECT_THAT(log(), Not(HasSubstr("PostgreSQL started")));
+    EXPECT_THAT(log(), Not(HasSubstr("Try to start PostgreSQL")));
+    EXPECT_THAT(log(), HasSubstr("Module was terminated. PID: " + std::to_string(run.pid())));
+}
+
+// SIGTSTP while an archive-WAL incremental waits for its last WAL file: the
+// run is held at its next step until SIGCONT, also when the WAL file arrives
+// meanwhile; then the backup completes and restores the data.
+TEST_F(ModuleSignals, PauseDuringTheWalWaitHoldsTheRunUntilResumed) {
+    ASSERT_EQ(harness_->backup({"-1"}, "base").code, 0);
+    std::string const config = "/opt/kelvara/etc/kv_module_postgresql.conf";
+    kv_test::write_text(config, kv_test::read_text(config) + "wal_wait_timeout 600\n");
+    // Archiving fails while the block file exists.
+    std::string const block = pg_->root() + "/block-archiving";
+    kv_test::write_text(block, "");
+    pg_->set("archive_command", "test ! -f " + block + " && test ! -f " + pg_->archive_dir() + "/%f && cp %p " +
+                                    pg_->archive_dir() + "/%f");
+    pg_->reload();
+    // Changes since the full backup: the incremental has WAL to wait for.
+    pg_->psql("UPDATE pgbench_accounts SET abalance = abalance + 7 WHERE aid < 500");
+    std::string const before = kv_test::BackupHarness::data_fingerprint(*pg_, pg_->socket_dir(), pg_->port());
+
+    ModuleRun run({"-2", "-s", harness_->snapshot("base"), "-b", "postgresql", "-d", harness_->work(), "-n", "inc",
+                   "--autonomous"});
+    std::string const waiting = "\" is not yet available. Keep waiting...";
+    ASSERT_TRUE(eventually([&] { return log().find(waiting) != std::string::npos; }, 120)) << run.out();
+    std::string const text = log();
+    size_t const at = text.find(waiting);
+    std::string const awaited = text.substr(text.rfind('"', at - 1) + 1, at - text.rfind('"', at - 1) - 1);
+
+    kill(run.pid(), SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return log().find(" waits for the end of the pause") != std::string::npos; }))
+        << "the run was not held";
+    // The awaited WAL file arrives while the run is paused.
+    fs::remove(block);
+    pg_->psql("CREATE TABLE IF NOT EXISTS nudge (i int)");
+    pg_->psql("INSERT INTO nudge VALUES (1)");
+    pg_->psql("SELECT pg_switch_wal()");
+    ASSERT_TRUE(eventually([&] { return fs::exists(pg_->archive_dir() + "/" + awaited); }, 120)) << awaited;
+    EXPECT_FALSE(gone(run.pid()));
+    EXPECT_THAT(run.out(), Not(HasSubstr("KVFD PID: ")));
+    std::string const all = log();
+    size_t const held_at = all.find(" waits for the end of the pause");
+    EXPECT_THAT(held_at == std::string::npos ? waiting : all.substr(held_at), Not(HasSubstr(waiting)));
+
+    kill(run.pid(), SIGCONT);
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    EXPECT_THAT(run.out(), HasSubstr("MAIN ARCHIVE FILENAME:"));
+    EXPECT_THAT(harness_->recover_and_fingerprint({"base", "inc"}, "base"), ::testing::StartsWith(before + "\n"));
 }
 
 TEST_F(ModuleSignals, LostDatabaseConnectionStopsTheBackup) {

@@ -384,4 +384,23 @@ TEST(DispatchInit, SpecialsAreLoadedForResourceOperations) {
     EXPECT_EQ(run_module(ok, {"-1", "-b", "X", "-d", kWork, "-n", "a", "-m", "M", "-T", "31"}).code, 0u);
 }
 
+// A storages file that is empty, or that cannot be opened, lists no
+// storage: the run goes on with the media server.
+TEST(DispatchInit, EmptyOrUnopenableStoragesFileMeansNoStorages) {
+    std::string const tasks = "/opt/kelvara/var/tasks/";
+    boost::filesystem::create_directories(tasks);
+    kv_test::write_file(tasks + "task_secret_41", "secret\n");
+    kv_test::write_file(tasks + "task_secret_42", "secret\n");
+    kv_test::write_file(tasks + "41.client_defined_storages", "");
+    boost::filesystem::create_directories(tasks + "42.client_defined_storages");  // not a file to open
+    for (std::string const task : {"41", "42"}) {
+        kv_test::RecordingModule m;
+        EXPECT_EQ(run_module(m, {"-1", "-b", "X", "-d", kWork, "-n", "a", "-m", "M", "-T", task}).code, 0u) << task;
+        EXPECT_TRUE(m.client_defined_storages().empty()) << task;
+        EXPECT_FALSE(m.options_.autonomous) << task;
+    }
+    EXPECT_THAT(kv_test::logged(), HasSubstr("Found the file of methods: " + tasks + "41.client_defined_storages, size: 0"));
+    EXPECT_THAT(kv_test::logged(), HasSubstr(": can't open: " + tasks + "42.client_defined_storages"));
+}
+
 }  // namespace

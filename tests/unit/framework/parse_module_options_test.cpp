@@ -121,7 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-z", "x", "-b", "X"}, false, 0, kBadValue},
         OptionCase{{"-b"}, false, 0, kBadValue},
         OptionCase{{"-t", "stray"}, false, 0, kBadValue},
-        OptionCase{{"-b", "X", "-e", "kvd_block_size:big"}, false, 0, kBadValue}));
+        OptionCase{{"-b", "X", "-e", "kvd_block_size:big"}, false, 0,
+                   std::string(kBadValue) + "module parameter kvd_block_size: can't convert big to int"},
+        // the archiver's counts are checked here, not in the middle of the run
+        OptionCase{{"-b", "X", "-e", "worker_parallelism:abc"}, false, 0,
+                   std::string(kBadValue) + "module parameter worker_parallelism: can't convert abc to a number"},
+        OptionCase{{"-b", "X", "-e", "network_parallelism:-2"}, false, 0,
+                   std::string(kBadValue) + "module parameter network_parallelism: can't convert -2 to a number"},
+        OptionCase{{"-b", "X", "-e", "memory_threshold:1e3"}, false, 0,
+                   std::string(kBadValue) + "module parameter memory_threshold: can't convert 1e3 to a number"},
+        OptionCase{{"-b", "X", "-e", "worker_parallelism:4,memory_threshold:512"}, true, OP_BACKUP, ""}));
 
 TEST(ParseOptions, FieldsOfAnAcceptedBackupCommandLine) {
     kv_test::log_everything_to_file();

@@ -14,6 +14,7 @@
 
 #include "recording_module.h"
 #include "test_support.h"
+#include "util/execute_command.h"
 
 using ::testing::HasSubstr;
 namespace fs = boost::filesystem;
@@ -115,7 +116,8 @@ TEST(Signals, PauseStopsTheArchiverAndContinueResumesIt) {
 }
 
 TEST(Signals, ShutdownKillsTheArchiverCleansUpAndEndsWith17) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    // SIGSEGV sent by another process asks for the same shutdown.
+    for (int sig : {SIGTERM, SIGINT, SIGSEGV}) {
         fs::remove(kWork + "/kvfd.pid");
         fs::remove(kv_test::kLogFile);
         pid_t const module = start_backup_child();
@@ -161,6 +163,118 @@ TEST(Signals, ShutdownDuringARestoreRemovesTheRestoreDirectory) {
     EXPECT_FALSE(fs::exists(kWork + "/7.rest")) << "the restore directory is left behind";
     EXPECT_TRUE(eventually([&] { return kill(kvfd, 0) != 0 || process_state(kvfd) == 'Z'; }));
     EXPECT_THAT(kv_test::logged(), HasSubstr("Remove temporary operation directory: " + kWork + "/7.rest"));
+}
+
+// Runs a backup of `module` (a RecordingModule) in a child process with the
+// test's log; returns its pid.
+template <typename Module>
+pid_t start_child(Module& module) {
+    fs::create_directories(kWork);
+    pid_t const pid = fork();
+    if (pid == 0) {
+        kv_test::log_everything_to_file();
+        kv_test::Argv argv{"/opt/kelvara/modules/kv_module_test", "-1", "-b", "/pg", "-d", kWork, "-n", "a",
+                           "--autonomous"};
+        int code = 99;
+        if (module.init(argv.argc(), argv.argv())) code = static_cast<int>(module.run());
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    return pid;
+}
+
+bool logged_line(std::string const& text) { return kv_test::logged().find(text) != std::string::npos; }
+
+// A module whose hooks log that they ran; its preparation runs `command`.
+struct CommandModule : kv_test::RecordingModule {
+    std::string command;
+    bool prepare_resource_before_backup(bool const&) override {
+        std::string output;
+        kelvara_common::execute_command(command, output);
+        KvLogWrapper(KvLogLvl::Info) << "prepare returned" << std::endl;
+        return true;
+    }
+    bool make_backup() override {
+        KvLogWrapper(KvLogLvl::Info) << "make_backup ran" << std::endl;
+        return true;
+    }
+    bool release_resource_after_backup() override {
+        KvLogWrapper(KvLogLvl::Info) << "release ran, interrupted=" << is_module_interrupted() << std::endl;
+        return true;
+    }
+};
+
+// Starts a backup of `m` whose preparation runs "touch <work>/started; " +
+// `rest`; returns its pid once the command has started.
+pid_t start_command(CommandModule& m, std::string const& rest) {
+    m.command = "touch " + kWork + "/started; " + rest;
+    pid_t const pid = start_child(m);
+    EXPECT_TRUE(eventually([] { return fs::exists(kWork + "/started"); }));
+    return pid;
+}
+
+// Once a shutdown begins the main flow goes no further: the command in
+// progress is killed whole (its shell starts nothing more), and neither the
+// rest of the step nor the next one runs.
+TEST(Signals, ShutdownStopsTheMainFlowWhereItIs) {
+    CommandModule m;
+    pid_t const pid = start_command(m, "sleep 1000; touch " + kWork + "/after");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit_code(pid), 17);
+    EXPECT_FALSE(fs::exists(kWork + "/after")) << "the command's shell went on after the shutdown";
+    std::string const log = kv_test::logged();
+    EXPECT_THAT(log, HasSubstr("release ran, interrupted=1"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("prepare returned")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("make_backup ran")));
+}
+
+// A pause holds the main flow at its next step boundary until SIGCONT; then
+// the run goes on to its end.
+TEST(Signals, PauseHoldsTheMainFlowAtItsNextStep) {
+    CommandModule m;
+    pid_t const pid = start_command(m, "while [ ! -f " + kWork + "/go ]; do sleep 0.05; done");
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(eventually([] { return logged_line(" put on pause"); }));
+    kv_test::write_file(kWork + "/go", "");
+    EXPECT_TRUE(eventually([] { return logged_line(" waits for the end of the pause"); }))
+        << "the main flow went on while paused:\n" << kv_test::logged();
+    EXPECT_FALSE(logged_line("make_backup ran"));
+
+    kill(pid, SIGCONT);
+    EXPECT_EQ(wait_exit_code(pid), 0);
+    EXPECT_TRUE(logged_line("make_backup ran"));
+}
+
+// A segmentation fault ends the run through the same shutdown: the
+// archiver is killed, the clean-up runs and the termination line is logged.
+TEST(Signals, SegmentationFaultEndsThroughTheShutdownWith17) {
+    install_slow_kvfd();
+    struct Faulting : kv_test::RecordingModule {
+        bool make_backup() override {
+            // The archiver runs on a second thread while this one faults.
+            std::thread([this] {
+                std::string output, progress;
+                run_kvfd_command("/opt/kelvara/bin/kvfd 2>&1", output, kvfd_pid, progress);
+            }).detach();
+            while (!fs::exists(kWork + "/kvfd.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            *static_cast<int volatile*>(nullptr) = 1;
+            return true;
+        }
+        bool release_resource_after_backup() override {
+            KvLogWrapper(KvLogLvl::Info) << "release ran, interrupted=" << is_module_interrupted() << std::endl;
+            return true;
+        }
+    } m;
+    pid_t const pid = start_child(m);
+    pid_t const kvfd = kvfd_pid_of_run();
+    ASSERT_GT(kvfd, 0);
+    EXPECT_EQ(wait_exit_code(pid), 17);
+    EXPECT_TRUE(eventually([&] { return kill(kvfd, 0) != 0 || process_state(kvfd) == 'Z'; }))
+        << "kvfd survived the fault";
+    std::string const log = kv_test::logged();
+    EXPECT_THAT(log, HasSubstr("release ran, interrupted=1"));
+    EXPECT_THAT(log, HasSubstr("Module was terminated. PID: " + std::to_string(pid)));
 }
 
 TEST(Signals, ShutdownWhileTheMainThreadLogsWithoutPause) {

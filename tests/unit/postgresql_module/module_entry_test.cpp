@@ -12,6 +12,7 @@
 #include "postgresql/core/kv_postgresql_universal.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -128,6 +129,47 @@ TEST(InitQueries, CheckClientWithSecretStorageAnswersYesWithoutAServer) {
     ASSERT_TRUE(m.Init(argv.argc(), argv.argv()));
     EXPECT_EQ(m.Run(), 0);
     EXPECT_THAT(kv_test::logged(), HasSubstr("for this reason it is not possible to execute this operation."));
+}
+
+// -h answers with the usage text and 0 at once: no configuration file is
+// read (there is none here) and no server is looked for, whatever else the
+// command line holds.
+TEST(InitQueries, HelpPrintsTheUsageAndEndsWith0) {
+    kv_test::log_everything_to_file();
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                          {"-h", "-b", "X", "-d", "/opt/kelvara/var/ops", "-n", "a", "-2", "-s",
+                                           "/opt/kelvara/var/ops/ref.snap", "--autonomous"}}) {
+        args.insert(args.begin(), kProgram);
+        kv_test::Argv argv(args);
+        KvPostgresqlUniversal m(module_options());
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(m.Init(argv.argc(), argv.argv())) << args.size();
+        EXPECT_EQ(m.Run(), 0) << args.size();
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, ::testing::StartsWith("This utility is a part of Kelvara project"));
+        EXPECT_THAT(out, HasSubstr("Options description"));
+        EXPECT_THAT(out, Not(HasSubstr("MODULE PID:")));
+    }
+    EXPECT_THAT(kv_test::logged(), Not(HasSubstr("Error")));
+    EXPECT_FALSE(boost::filesystem::exists("/opt/kelvara/var/ops"));
+}
+
+// An exception that escapes the run (here: the work directory path passes
+// through a regular file while the reference snapshot is unpacked) ends it
+// with 13 and its Error line rather than aborting the process.
+TEST(RunReference, AnEscapingExceptionEndsTheRunWith13) {
+    kv_test::log_everything_to_file();
+    boost::filesystem::create_directories("/opt/kelvara/var");
+    kv_test::write_file("/opt/kelvara/var/file", "a regular file");
+    kv_test::write_file("/opt/kelvara/var/prev.snap", "");
+    KvPostgresqlUniversal m(module_options());
+    kv_test::Argv argv{kProgram, "-2", "-b", "X", "-d", "/opt/kelvara/var/file/work", "-n", "a", "-s",
+                       "/opt/kelvara/var/prev.snap", "--autonomous"};
+    ASSERT_TRUE(m.parse_module_options(argv.argc(), argv.argv(), m.options_));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m.Run(), 13);
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(kv_test::logged(), HasSubstr("int KvPostgresqlUniversal::Run(): filesystem error: "));
 }
 
 TEST(HistoryEngineType, LastEngineLineWins) {
