@@ -212,6 +212,9 @@ bool KvEnginePostgreSQL::release_resource_after_backup() {
             return false;
         }
         if (!backup_strategy_->releaseAfterBackup(this)) return false;
+        // A failed archive is released too (the server's backup is stopped),
+        // but records nothing for the client daemon to keep.
+        if (universal_ != nullptr && !universal_->common_is_backup_successfull()) return true;
 
         // Settings of the cluster, kept with the backup for its restore.
         if (!kv_include_postgresql::show_config_file(connectToDb(false), pg_conf_file_))
