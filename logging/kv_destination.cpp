@@ -46,8 +46,23 @@ int KvLogger::write_log(std::string const& line) {
     }
 }
 
+// Standard output is also the channel of the lines the client daemon reads:
+// one statement stays one line there, so that a name holding a line break
+// (a file name, a path from a configuration) cannot start a line of its own.
 int StdoutLogger::write_log_impl(std::string const& line) {
-    return write_to_stream(kv_unicout(), line, true);
+    std::string one_line;
+    one_line.reserve(line.size());
+    std::size_t const last = line.empty() ? 0 : line.size() - 1;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char const c = line[i];
+        if (c == '\n' && i != last)
+            one_line += "\\n";
+        else if (c == '\r')
+            one_line += "\\r";
+        else
+            one_line += c;
+    }
+    return write_to_stream(kv_unicout(), one_line, true);
 }
 
 int StderrLogger::write_log_impl(std::string const& line) {

@@ -103,6 +103,19 @@ TEST_F(LogTest, WithNowhereToGoLinesReachStandardOutput) {
     EXPECT_EQ(err, "");
 }
 
+// Standard output also carries the lines the client daemon reads: a value
+// holding a line break stays inside its own statement's line there (the log
+// file keeps it as it was).
+TEST_F(LogTest, OneStatementIsOneLineOnStandardOutput) {
+    std::string const log = (dir_ / "kv_module.log").string();
+    KvLogStream::set_default_loggers(KvDestination::File(log), KvDestination::Stdout());
+    testing::internal::CaptureStdout();
+    KvLogWrapper(KvLogLvl::Info) << "Found \"x\nMODULE SETTING:pg_version:9.6\r\"" << std::endl;
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(strip_timestamps(out), "Info: Found \"x\\nMODULE SETTING:pg_version:9.6\\r\"\n");
+    EXPECT_EQ(strip_timestamps(read_file(log)), "Info: Found \"x\nMODULE SETTING:pg_version:9.6\r\"\n");
+}
+
 // ------------------------------------------------------------- formatting
 
 struct FormatCase {
