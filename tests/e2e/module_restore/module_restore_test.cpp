@@ -444,12 +444,13 @@ TEST(ModuleRestore, PlantedLinksAndCraftedSnapshotsNeverReachOutside) {
     root_file.expect_unchanged();
 }
 
-// Full backup and restore with deployment on other majors: 11 recovers
-// through recovery.conf (the module writes restore_command there), 16
-// through recovery.signal and the server's own restore_command.
+// A full + archive-WAL chain restored with deployment on the other majors:
+// 10 and 11 recover through recovery.conf (the module writes
+// restore_command there), 12 and later through recovery.signal and the
+// server's own restore_command.
 class ModuleRestoreMajor : public ::testing::TestWithParam<int> {};
 
-TEST_P(ModuleRestoreMajor, FullBackupDeployedIntoDeletedDataDirectory) {
+TEST_P(ModuleRestoreMajor, ChainDeployedIntoDeletedDataDirectory) {
     int const major = GetParam();
     if (!kv_test::has_pg_server_programs(kv_test::pg_server_bin_dir(major))) {
         std::string const why = "PostgreSQL " + std::to_string(major) + ": no server programs in " +
@@ -467,6 +468,9 @@ TEST_P(ModuleRestoreMajor, FullBackupDeployedIntoDeletedDataDirectory) {
     chain.push_back(take_backup(pg, h, "full", {"-1"}));
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(chain[0].result.setting("pg_version").substr(0, 3), std::to_string(major) + ".");
+    pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 5 WHERE aid % 7 = 0");
+    chain.push_back(take_backup(pg, h, "inc", {"-2", "-s", h.snapshot("full")}));
+    ASSERT_FALSE(HasFailure());
     std::string const at_backup = fingerprint(pg, false);
     pg.psql(kAfterLastBackup);
 
@@ -485,7 +489,7 @@ TEST_P(ModuleRestoreMajor, FullBackupDeployedIntoDeletedDataDirectory) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Majors, ModuleRestoreMajor, ::testing::Values(11, 16),
+INSTANTIATE_TEST_SUITE_P(Majors, ModuleRestoreMajor, ::testing::Values(10, 11, 12, 13, 14, 16),
                          [](::testing::TestParamInfo<int> const& info) {
                              return "PostgreSQL" + std::to_string(info.param);
                          });
