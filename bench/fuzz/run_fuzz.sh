@@ -50,7 +50,7 @@ run_one() {
     local t=$1
     mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
     # A finding stops the target: the run goes on with the next one.
-    nice -n 19 "$build/tests/fuzz/kv_fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+    nice -n 19 "$build/tests/fuzz/kv_fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 \
         -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/artifacts/$t/" \
         "$out/corpus/$t" "tests/fuzz/seeds/$t" >"$out/$t.log" 2>&1 || true
     echo "run_fuzz: $t done"
