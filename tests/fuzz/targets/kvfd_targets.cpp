@@ -4,6 +4,8 @@
 // put the right sum into each input before reading it, so that the fuzzer's
 // changes reach the index parser instead of stopping at the sum.
 
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +20,17 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/targets.h"
 
+namespace {
+
+// The number the next open file would get.
+int lowest_free_fd() {
+    int const fd = dup(2);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
+}  // namespace
+
 int fuzz_kvfd_archive(uint8_t const* data, size_t size) {
     static kv_fuzz::InputFile input;
     std::vector<uint8_t> bytes(data, data + size);
@@ -29,6 +42,7 @@ int fuzz_kvfd_archive(uint8_t const* data, size_t size) {
             std::memcpy(footer + 8, sum.data(), sum.size());
         }
     }
+    int const free_fd = lowest_free_fd();
     try {
         kvfd::ArchiveReader reader(input.write(bytes.data(), bytes.size()), std::nullopt);
         std::vector<uint8_t> raw, frame, scratch;
@@ -38,6 +52,8 @@ int fuzz_kvfd_archive(uint8_t const* data, size_t size) {
         }
     } catch (kvfd::KvfdError const&) {
     }
+    // The reader's file is closed also when it rejects the archive.
+    KV_FUZZ_CHECK(lowest_free_fd() == free_fd);
     return 0;
 }
 
