@@ -2,9 +2,11 @@
 // the usage text and the module properties.
 
 #include <boost/program_options.hpp>
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -97,6 +99,35 @@ bool one_of(unsigned op, std::initializer_list<unsigned> ops) {
     for (unsigned o : ops)
         if (o == op) return true;
     return false;
+}
+
+// The text of a command-line error.  The library fills in its message by
+// replacing each "%name%" token until none is left, so a word that holds the
+// token it replaces ("-p %value%") would never finish.  The message is
+// therefore made again from the command line with every "%" swapped for a
+// byte that no token holds, and swapped back.
+std::string option_error_text(int argc, char** argv) {
+    char const kPercent = '\x1f';
+    std::vector<std::string> words(argv, argv + argc);
+    for (auto& w : words) std::replace(w.begin(), w.end(), '%', kPercent);
+    std::vector<char*> safe_argv;
+    for (auto& w : words) safe_argv.push_back(w.data());
+    safe_argv.push_back(nullptr);
+    KvModuleOptions scratch;
+    try {
+        po::variables_map vm;
+        po::store(po::command_line_parser(argc, safe_argv.data())
+                      .options(make_option_table(scratch))
+                      .positional(po::positional_options_description())
+                      .run(),
+                  vm);
+        po::notify(vm);
+    } catch (std::exception const& e) {
+        std::string text = e.what();
+        std::replace(text.begin(), text.end(), kPercent, '%');
+        return text;
+    }
+    return "invalid command line";
 }
 
 }  // namespace
@@ -301,6 +332,9 @@ bool KvModuleUniversal::parse_module_options(int argc, char** argv, KvModuleOpti
 
         parce_param_string();
         return true;
+    } catch (po::error_with_option_name const&) {
+        KvLogWrapper(KvLogLvl::Error) << kParseSignature << ": " << option_error_text(argc, argv) << std::endl;
+        return false;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
         return false;

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     # tool chain
     g++ cmake make pkg-config
+    clang libclang-rt-dev  # the fuzz targets: clang and libFuzzer
     # libraries
     libboost1.81-dev
     libboost-program-options1.81-dev libboost-filesystem1.81-dev libboost-json1.81-dev

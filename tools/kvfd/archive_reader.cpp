@@ -14,6 +14,14 @@ ArchiveReader::ArchiveReader(std::string path, std::optional<KeyInput> const& ke
     : path_(std::move(path)) {
     fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw KvfdError("cannot open archive \"" + path_ + "\": " + errno_text(errno));
+    // A constructor that throws gets no destructor: close the file here.
+    struct CloseOnThrow {
+        int& fd;
+        bool armed = true;
+        ~CloseOnThrow() {
+            if (armed) close(fd);
+        }
+    } guard{fd_};
     struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
         throw KvfdError("archive \"" + path_ + "\" is not a regular file");
@@ -67,6 +75,7 @@ ArchiveReader::ArchiveReader(std::string path, std::optional<KeyInput> const& ke
         if (p.offset < HEADER_SIZE ||
             p.offset + FRAME_HEADER_SIZE + p.stored_size > footer.index_offset)
             throw FormatError(what + " is damaged (pack position out of range)");
+    guard.armed = false;
 }
 
 ArchiveReader::~ArchiveReader() {

@@ -73,7 +73,8 @@ uint64_t ByteReader::u64() {
 }
 void ByteReader::bytes(void* out, size_t len) {
     need(len);
-    std::memcpy(out, p_, len);
+    // An empty span may come with a null `out` (an empty vector's data()).
+    if (len > 0) std::memcpy(out, p_, len);
     p_ += len;
 }
 uint8_t const* ByteReader::skip(size_t len) {
