@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/module_backup/backup_harness.h"
-#include "tests/e2e/module_encryption/restored_server.h"
+#include "tests/e2e/module_restore/restored_server.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {

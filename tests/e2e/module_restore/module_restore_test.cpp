@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/e2e/module_restore/restored_server.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {
@@ -163,32 +164,6 @@ std::string postmaster_pid(PgCluster const& pg) {
     return pid;
 }
 
-// A server the module started on the cluster's directories, stopped when
-// the test ends (the cluster object does not know it runs).
-struct StartedByModule {
-    PgCluster const& pg;
-    ~StartedByModule() {
-        std::string out;
-        run_pg_program(pg, {"pg_ctl", "-D", pg.data_dir(), "-m", "fast", "-w", "stop"}, out);
-    }
-};
-
-// Waits (bounded by a number of tries, not asserted on time) for the
-// restored server to accept queries and end its recovery.
-void wait_for_end_of_recovery(PgCluster const& pg) {
-    std::string state;
-    for (int i = 0; i < 900 && state != "f"; ++i) {
-        try {
-            state = pg.psql("SELECT pg_is_in_recovery()");
-        } catch (std::exception const&) {
-            state.clear();
-        }
-        if (state != "f") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(state, "f") << "the restored server did not end its recovery\n"
-                          << kv_test::read_text(pg.root() + "/restored.log");
-}
-
 // Stops the server and deletes its data directory (and, when given, the
 // tablespace directory) as after a disaster.
 void destroy(PgCluster& pg, std::string const& tablespace = "") {
@@ -237,8 +212,8 @@ TEST(ModuleRestore, FullAndArchiveWalChainDeployedIntoDeletedDataDirectory) {
     destroy(pg, tablespace);
     restore_chain(h, chain, true);
     ASSERT_FALSE(HasFailure());
-    StartedByModule started{pg};
-    wait_for_end_of_recovery(pg);
+    kv_test::StartedByModule started{pg};
+    kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log");
     EXPECT_EQ(fingerprint(pg, true), at_last_backup);
     expect_deployed(pg, "full");
     EXPECT_TRUE(fs::is_directory(tablespace));
@@ -269,8 +244,8 @@ TEST(ModuleRestore, FullAndDeltaChainRestoredOverARunningServer) {
 
     restore_chain(h, chain, true);
     ASSERT_FALSE(HasFailure());
-    StartedByModule started{pg};
-    wait_for_end_of_recovery(pg);
+    kv_test::StartedByModule started{pg};
+    kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log");
     EXPECT_NE(postmaster_pid(pg), old_pid);
     EXPECT_FALSE(fs::exists(pg.data_dir() + "/stray_file"));
     EXPECT_EQ(fingerprint(pg, false), at_last_backup);
@@ -437,8 +412,8 @@ TEST(ModuleRestore, PlantedLinksAndCraftedSnapshotsNeverReachOutside) {
     destroy(pg);
     restore_chain(h, chain, true);
     ASSERT_FALSE(HasFailure());
-    StartedByModule started{pg};
-    wait_for_end_of_recovery(pg);
+    kv_test::StartedByModule started{pg};
+    kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log");
     EXPECT_EQ(fingerprint(pg, false), at_backup);
     expect_deployed(pg, "full");
     root_file.expect_unchanged();
@@ -477,8 +452,8 @@ TEST_P(ModuleRestoreMajor, ChainDeployedIntoDeletedDataDirectory) {
     destroy(pg);
     restore_chain(h, chain, true);
     ASSERT_FALSE(HasFailure());
-    StartedByModule started{pg};
-    wait_for_end_of_recovery(pg);
+    kv_test::StartedByModule started{pg};
+    kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log");
     EXPECT_EQ(pg.psql("SELECT current_setting('server_version_num')::int / 10000"), std::to_string(major));
     EXPECT_EQ(fingerprint(pg, false), at_backup);
     expect_deployed(pg, "full");

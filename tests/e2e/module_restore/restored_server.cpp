@@ -1,4 +1,4 @@
-#include "tests/e2e/module_encryption/restored_server.h"
+#include "tests/e2e/module_restore/restored_server.h"
 
 #include <gtest/gtest.h>
 
