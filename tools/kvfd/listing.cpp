@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "output.h"
+#include "util/quoting.h"
 
 namespace kvfd {
 
@@ -25,11 +26,11 @@ std::string mode_string(Entry const& e) {
 std::string format_entry(Entry const& e, int verbosity) {
     // Names, link targets and owner names may hold any byte but "/" and
     // NUL: escaped, none of them can split the line.
-    std::string name = escape_control(e.name);
+    std::string name = kelvara::escape_line(e.name);
     if (verbosity <= 0) return name;
     std::ostringstream out;
-    std::string owner = (e.user.empty() ? std::to_string(e.uid) : escape_control(e.user)) + "/" +
-                        (e.group.empty() ? std::to_string(e.gid) : escape_control(e.group));
+    std::string owner = (e.user.empty() ? std::to_string(e.uid) : kelvara::escape_line(e.user)) + "/" +
+                        (e.group.empty() ? std::to_string(e.gid) : kelvara::escape_line(e.group));
     std::time_t t = static_cast<std::time_t>(e.mtime_sec);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -37,7 +38,7 @@ std::string format_entry(Entry const& e, int verbosity) {
         << std::setw(std::max<int>(1, 25 - (int)owner.size()))
         << (e.kind == EntryKind::File ? e.size : 0) << ' ' << std::put_time(&tm, "%Y-%m-%d %H:%M")
         << ' ' << name;
-    if (e.kind == EntryKind::Symlink) out << " -> " << escape_control(e.link_target);
+    if (e.kind == EntryKind::Symlink) out << " -> " << kelvara::escape_line(e.link_target);
     return out.str();
 }
 

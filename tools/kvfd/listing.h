@@ -6,7 +6,7 @@
 // Owners print as names, or as numbers when stored with --numeric-owner.
 // Times are local. With verbosity 0 only the names are printed. Control
 // characters in names, link targets and owner names are escaped
-// (escape_control in output.h), so every entry is exactly one line.
+// (kelvara::escape_line), so every entry is exactly one line.
 #pragma once
 
 #include <string>

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/quoting.h"
+
 namespace kvfd {
 
 namespace {
@@ -29,40 +31,9 @@ void print_protocol_line(std::string const& line) {
 }
 
 void print_diagnostic(std::string const& line) {
-    std::string text = "kvfd: " + escape_control(line) + "\n";
+    std::string text = "kvfd: " + kelvara::escape_line(line) + "\n";
     std::lock_guard<std::mutex> lock(output_mutex());
     write_all(STDERR_FILENO, text);
-}
-
-std::string escape_control(std::string const& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\%03o", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
 }
 
 void print_pid_line() {

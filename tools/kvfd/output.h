@@ -16,14 +16,9 @@ namespace kvfd {
 void print_pid_line();
 void print_protocol_line(std::string const& line);
 // Writes "kvfd: " + line to standard error with its control characters
-// escaped (escape_control), so that no name inside it can start a line of
+// escaped (kelvara::escape_line), so that no name inside it can start a line of
 // its own: the module reads standard error merged into standard output.
 void print_diagnostic(std::string const& line);
-
-// `text` with every control character made visible: "\n", "\t", "\r",
-// "\\" for a backslash and "\ooo" (three octal digits) for any other byte
-// below 0x20 and for 0x7f. Bytes from 0x80 up (UTF-8) are kept.
-std::string escape_control(std::string const& text);
 
 // Progress of one operation, printed as
 //   PREFIX + "<percent>% <done> of <total> bytes"

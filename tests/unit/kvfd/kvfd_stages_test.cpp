@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "archive_format.h"
+#include "util/quoting.h"
 #include "block_table.h"
 #include "cipher_stage.h"
 #include "cleanup.h"
@@ -319,7 +320,7 @@ TEST(kvfd_escape, MakesEveryControlCharacterVisible) {
              {std::string("nul\0bell\a", 9) + "\x1b\x7f", "nul\\000bell\\007\\033\\177"},
              {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 kept
          })
-        EXPECT_EQ(escape_control(c.in), c.out) << c.out;
+        EXPECT_EQ(kelvara::escape_line(c.in), c.out) << c.out;
 }
 
 TEST(kvfd_escape, ListingKeepsEachEntryOnOneLine) {
