@@ -191,8 +191,19 @@ public:
 protected:
 
     // Client-defined storages of the task.
+    // Reads the task's enciphered file of access methods into
+    // client_defined_storages_.  True also when there is no task id, no
+    // such file, or its task secret can't be read (no storages then); false
+    // (logged) when the task secret file is missing, the file can't be read
+    // or deciphered.  Records that are not understood are skipped (logged).
     bool load_client_defined_storages();
     bool client_defined_storage_prepare();
+    // One JSON record of the access-method file: {"id": <int>, "method":
+    // {}} is the module's default storage (type 3), a method member
+    // "local-directory" (type 1, parameters = its value without double
+    // quotes) or "s3" (type 2, parameters = its JSON text).  False (logged)
+    // for anything else; `info` is then unspecified.
+    static bool split_client_defined_storage_record(std::string const& line, ClientDefinedStorageInfo& info);
     // A storage reference "<type word><separator><id>@<name>" taken apart.
     static bool split_client_defined_archive_name(std::string const& text, ClientDefinedArchiveInfo& info);
     bool parse_json_of_client_defined_storage(std::string const& json,
