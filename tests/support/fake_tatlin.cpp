@@ -73,7 +73,8 @@ boost::json::object FakeTatlin::command(boost::json::object const& cmd) {
 
 std::vector<std::string> FakeTatlin::requests() {
     std::vector<std::string> out;
-    for (auto const& entry : command({{"cmd", "log"}}).at("log").as_array()) {
+    boost::json::object const answer = command({{"cmd", "log"}});
+    for (auto const& entry : answer.at("log").as_array()) {
         auto const& e = entry.as_object();
         std::string line = std::string(e.at("method").as_string()) + " " + std::string(e.at("path").as_string());
         if (!e.at("body").as_string().empty()) line += " " + std::string(e.at("body").as_string());
@@ -84,15 +85,18 @@ std::vector<std::string> FakeTatlin::requests() {
 
 std::vector<std::string> FakeTatlin::violations() {
     std::vector<std::string> out;
-    for (auto const& v : command({{"cmd", "violations"}}).at("violations").as_array())
+    boost::json::object const answer = command({{"cmd", "violations"}});
+    for (auto const& v : answer.at("violations").as_array())
         out.emplace_back(v.as_string());
     return out;
 }
 
 boost::json::object FakeTatlin::state() { return command({{"cmd", "state"}}); }
 
-void FakeTatlin::fail(std::string const& method, std::string const& path, int status, int times) {
-    command({{"cmd", "fail"}, {"method", method}, {"path", path}, {"status", status}, {"times", times}});
+void FakeTatlin::fail(std::string const& method, std::string const& path, int status, int times,
+                      std::string const& body) {
+    command({{"cmd", "fail"}, {"method", method}, {"path", path}, {"status", status}, {"times", times},
+             {"body", body}});
 }
 
 boost::json::object fake_volume(std::string const& id, std::string const& wwid) {

@@ -33,8 +33,10 @@ public:
     std::vector<std::string> violations();
     // Current volumes and snapshots.
     boost::json::object state();
-    // The next `times` requests of `method` to `path` get `status`.
-    void fail(std::string const& method, std::string const& path, int status, int times = 1);
+    // The next `times` requests of `method` to `path` (a shell pattern;
+    // with or without the query) are answered with `status` and `body`.
+    void fail(std::string const& method, std::string const& path, int status, int times = 1,
+              std::string const& body = "");
 
 private:
     pid_t pid_ = -1;

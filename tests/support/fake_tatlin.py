@@ -6,6 +6,7 @@
 CONFIG_JSON: {"users": {"login": "password"}, "volumes": [volume records as the
 list answers them, hosts/ports included], "snapshot_ready_after": N,
 "clone_ready_after": N (list requests until "ready"; -1: never),
+"snapshots": [{"id", "volume", "state", "_ready_after"}] (existing ones),
 "clone_wwid_naa": bool, "echo": bool (the paths /echo and /slow, which
 answers after 12 s, answer any method with its header lines and body),
 "on_present": [argv], "on_delete": [argv]}.
@@ -15,12 +16,14 @@ FAKE_CLONE_WWID and FAKE_ORIGIN_ID in the environment.
 Prints {"port": N} on standard output, then answers one JSON line for each
 command line read from standard input:
   {"cmd": "fail", "method": M, "path": P, "status": S, "body": B, "times": N}
+                                         (P a shell pattern, with or without the query)
   {"cmd": "expire_tokens", "after": N}   tokens die after N more requests
   {"cmd": "set", ...}                    replaces config values
   {"cmd": "log"} / {"cmd": "clear_log"} / {"cmd": "state"} / {"cmd": "violations"}
 Every request is checked against the client's request table (method, path,
 headers as sent, exact body); anything else is a violation, answered 400.
 """
+import fnmatch
 import http.server
 import json
 import os
@@ -77,8 +80,8 @@ class Refused(Exception):
 
 
 def age(records, key):
-    limit = config.get(key, 0)
     for r in records:
+        limit = r.get("_ready_after", config.get(key, 0))
         r["_polls"] += 1
         if limit >= 0 and r["_polls"] >= limit:
             r["state"] = "ready"
@@ -299,7 +302,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.command in ("GET", "DELETE") and body:
                 raise Refused(400, "%s with a body" % self.command)
             for f in failures:
-                if f["method"] == self.command and f["path"] in (path, self.path) and f["times"] > 0:
+                if (f["method"] == self.command and f["times"] > 0
+                        and (fnmatch.fnmatchcase(path, f["path"]) or fnmatch.fnmatchcase(self.path, f["path"]))):
                     f["times"] -= 1
                     return f["status"], f.get("body", "").encode()
             return action(m, query, body)
@@ -341,6 +345,8 @@ def main():
         config.update(json.load(f))
     for v in config.get("volumes", []):
         volumes.append(dict(v))
+    for s in config.get("snapshots", []):
+        snapshots.append(dict(s, _polls=0))
     server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
     if "--tls" in args:
         i = args.index("--tls")
