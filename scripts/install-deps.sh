@@ -17,6 +17,7 @@ packages=(
     # programs the module and its tests drive
     procps util-linux sudo openssl postgresql-15 postgresql-client-15 zstd
     libengine-gost-openssl  # GOST provider of OpenSSL: the cipher of the storages file
+    python3  # the fake storage of the Tatlin tests
 )
 
 missing=()

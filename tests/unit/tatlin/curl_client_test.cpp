@@ -1,0 +1,136 @@
+#include "snapshots/tatlin/curl_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "tatlin_test_support.h"
+#include "tests/support/fake_tatlin.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kelvara::modules_common::Curl;
+
+boost::json::object echo_config() { return {{"echo", true}, {"users", boost::json::object{}}}; }
+
+boost::json::object echoed(Curl::Result const& result) {
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.http_code, 200);
+    return boost::json::parse(result.body).as_object();
+}
+
+TEST(TatlinCurl, SendsEachMethodWithItsHeadersAndBody) {
+    kv_test::FakeTatlin server(echo_config());
+    std::vector<std::string> const headers{"Content-Type:application/json", "X-Trace: 7"};
+    std::string const body = "{\"a\": \"b\"}";
+    struct Case {
+        Curl::RequestType type;
+        char const* method;
+        char const* body_received;
+    } const cases[] = {
+        {Curl::GET, "GET", ""},
+        {Curl::POST, "POST", "{\"a\": \"b\"}"},
+        {Curl::DELETE, "DELETE", ""},
+        {Curl::PATCH, "PATCH", "{\"a\": \"b\"}"},
+    };
+    Curl curl;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto const answer = echoed(
+            curl.makeRequest(server.url() + "/echo", c.type, &headers, &body, nullptr, nullptr, nullptr));
+        EXPECT_EQ(answer.at("method").as_string(), c.method);
+        EXPECT_EQ(answer.at("body").as_string(), c.body_received);
+        auto const& lines = answer.at("headers").as_array();
+        for (std::string const& header : headers)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), boost::json::value(header)), lines.end()) << header;
+    }
+}
+
+TEST(TatlinCurl, AnUnknownMethodIsReportedAndSentAsGet) {
+    kv_test::FakeTatlin server(echo_config());
+    kv_test::LogCapture log;
+    Curl curl;
+    auto const answer = echoed(curl.makeRequest(server.url() + "/echo", static_cast<Curl::RequestType>(7),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(answer.at("method").as_string(), "GET");
+    EXPECT_EQ(log.count("Error: ", "Unsupported request method"), 1u);
+}
+
+TEST(TatlinCurl, NoAnswerGivesTheTransportCode) {
+    kv_test::LogCapture log;
+    Curl curl;
+    // A port nothing listens on: take one from a server that is gone.
+    std::string url;
+    {
+        kv_test::FakeTatlin server(echo_config());
+        url = server.url();
+    }
+    auto const result = curl.makeRequest(url + "/echo", Curl::GET, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(result.code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(result.http_code, 0);
+    EXPECT_EQ(log.count("Error: ", "Failed CURL request: "), 1u);
+}
+
+TEST(TatlinCurl, AWholeTransferIsLimitedToTenSeconds) {
+    kv_test::FakeTatlin server(echo_config());
+    Curl curl;
+    auto const start = std::chrono::steady_clock::now();
+    auto const result = curl.makeRequest(server.url() + "/slow", Curl::GET, nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_GE(seconds, 9.5);
+    EXPECT_LT(seconds, 11.5);
+}
+
+class TatlinCurlTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new kv_test::TempDir;
+        kv_test::make_certificate(*dir_, "server");
+        kv_test::make_certificate(*dir_, "other");
+        kv_test::make_certificate(*dir_, "client");
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static std::string file(std::string const& name) { return *dir_ / name; }
+    static kv_test::TempDir* dir_;
+};
+kv_test::TempDir* TatlinCurlTls::dir_ = nullptr;
+
+TEST_F(TatlinCurlTls, VerifiesThePeerOnlyAgainstAGivenCaFile) {
+    kv_test::FakeTatlin server(echo_config(), {"--tls", file("server.crt"), file("server.key")});
+    std::string const url = server.url() + "/echo";
+    std::string const right = file("server.crt"), wrong = file("other.crt"), none;
+    struct Case {
+        char const* name;
+        std::string const* ca_file;
+        int code;
+    } const cases[] = {
+        {"no CA file: not verified", nullptr, CURLE_OK},
+        {"empty CA file: not verified", &none, CURLE_OK},
+        {"the server's CA", &right, CURLE_OK},
+        {"another CA", &wrong, CURLE_PEER_FAILED_VERIFICATION},
+    };
+    Curl curl;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = curl.makeRequest(url, Curl::GET, nullptr, nullptr, c.ca_file, nullptr, nullptr);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.http_code, c.code == CURLE_OK ? 200 : 0);
+    }
+}
+
+TEST_F(TatlinCurlTls, PresentsAClientCertificateOnlyWithItsKey) {
+    kv_test::FakeTatlin server(echo_config(), {"--tls", file("server.crt"), file("server.key"), "--client-ca",
+                                               file("client.crt")});
+    std::string const url = server.url() + "/echo";
+    std::string const cert = file("client.crt"), key = file("client.key"), none;
+    Curl curl;
+    EXPECT_EQ(curl.makeRequest(url, Curl::GET, nullptr, nullptr, nullptr, &cert, &key).http_code, 200);
+    EXPECT_EQ(curl.makeRequest(url, Curl::GET, nullptr, nullptr, nullptr, &cert, &none).http_code, 0);
+    EXPECT_EQ(curl.makeRequest(url, Curl::GET, nullptr, nullptr, nullptr, nullptr, nullptr).http_code, 0);
+}
+
+}  // namespace
