@@ -158,6 +158,8 @@ restore_command = 'cp $T/archive/%f %p'
 # early by a backup compresses to its written part in every tool.
 wal_recycle = off
 max_wal_size = 4GB
+# The ptrack stand-in of tests/ptrack (the setting only has to be non-zero).
+ptrack.map_size = '64MB'
 EOF
     as_pg "$PGBIN/pg_ctl" -D "$T/data" -l "$T/log/server.log" -w start >/dev/null
 }
@@ -203,7 +205,7 @@ EOF
 fill_cluster() {
     say "pgbench -i -s $scale"
     "$PGBIN/pgbench" -h "$T/sock" -p "$PORT" -U postgres -i -s "$scale" -q postgres >"$T/log/pgbench-init.log" 2>&1
-    psql_q "CREATE EXTENSION IF NOT EXISTS pageinspect; CHECKPOINT"
+    psql_q "CREATE EXTENSION IF NOT EXISTS pageinspect; CREATE EXTENSION IF NOT EXISTS ptrack; CHECKPOINT"
     wait_archived
     # Start from an empty WAL archive; pgBackRest archives from here on.
     find "$T/archive" -mindepth 1 -delete
@@ -313,20 +315,23 @@ phase_incr() {
     wait_archived
 
     local n_wal="module archive-WAL incremental" n_delta="module delta incremental" \
-        n_diff="pgBackRest diff" n_full="module full" n_brfull="pgBackRest full"
+        n_ptrack="module PTRACK incremental" n_diff="pgBackRest diff" n_full="module full" n_brfull="pgBackRest full"
     local reset="$T/bin/reset_archive.sh $stop"
     hf --warmup "$warmup" --export-csv "$csv" --export-markdown "$T/out/incr.md" \
         --prepare "$reset && rm -rf $T/ops/incwal.* && $ck" -n "$n_wal" \
         "$T/bin/module_backup.sh incwal -2 -s $T/ops/base.snap -e incremental_subtype:archive_wal" \
         --prepare "$reset && rm -rf $T/ops/incdelta.* && $ck" -n "$n_delta" \
         "$T/bin/module_backup.sh incdelta -2 -s $T/ops/base.snap -e incremental_subtype:delta" \
+        --prepare "$reset && rm -rf $T/ops/incptrack.* && $ck" -n "$n_ptrack" \
+        "$T/bin/module_backup.sh incptrack -2 -s $T/ops/base.snap -e incremental_subtype:ptrack" \
         --prepare "$ck" -n "$n_diff" "$PGBR --type=diff backup" \
         --prepare "$reset && rm -rf $T/ops/full2.* && $ck" -n "$n_full" "$T/bin/module_backup.sh full2 -1" \
         --prepare "$ck" -n "$n_brfull" "$PGBR --type=full backup"
     rm -f "$T/flags/mirror"
 
-    local t_wal t_delta t_diff t_full t_brfull s_wal s_delta s_diff s_full s_base s_brfull
+    local t_wal t_delta t_ptrack t_diff t_full t_brfull s_wal s_delta s_ptrack s_diff s_full s_base s_brfull
     t_wal=$(median "$csv" "$n_wal") t_delta=$(median "$csv" "$n_delta") t_diff=$(median "$csv" "$n_diff")
+    t_ptrack=$(median "$csv" "$n_ptrack") s_ptrack=$(module_bytes incptrack)
     t_full=$(median "$csv" "$n_full") t_brfull=$(median "$csv" "$n_brfull")
     s_wal=$(module_bytes incwal) s_delta=$(module_bytes incdelta) s_full=$(module_bytes full2)
     s_base=$(pgbr_bytes "$base_label") s_diff=$(pgbr_bytes "$(pgbr_label D)") s_brfull=$(pgbr_bytes "$(pgbr_label F)")
@@ -343,6 +348,7 @@ phase_incr() {
         echo "|---|---|---|---|---|"
         echo "| $n_wal | $t_wal | $(ratio "$t_wal" "$t_full") | $(mb "$s_wal") | $(ratio "$s_wal" "$s_full") |"
         echo "| $n_delta | $t_delta | $(ratio "$t_delta" "$t_full") | $(mb "$s_delta") | $(ratio "$s_delta" "$s_full") |"
+        echo "| $n_ptrack | $t_ptrack | $(ratio "$t_ptrack" "$t_full") | $(mb "$s_ptrack") | $(ratio "$s_ptrack" "$s_full") |"
         echo "| $n_full | $t_full | 1.00 | $(mb "$s_full") | 1.00 |"
         echo "| $n_diff | $t_diff | $(ratio "$t_diff" "$t_brfull") | $(mb "$s_diff") | $(ratio "$s_diff" "$s_base") |"
         echo "| $n_brfull | $t_brfull | 1.00 | $(mb "$s_brfull") | 1.00 |"

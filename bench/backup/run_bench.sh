@@ -27,7 +27,7 @@
 #            -Ft with server-side zstd (level 1, 2 workers), pgBackRest full
 #            (zst level 1, process-max 2), the module's full backup (-p 2, fast)
 #   incr     after updating 3% of pgbench_accounts in runs of 30 rows every
-#            1000: the module's archive-WAL and delta incrementals and its full
+#            1000: the module's archive-WAL, delta and PTRACK incrementals and its full
 #            backup, with pgBackRest differential and full for reference
 #   restore  the module's restore with deployment of a full backup and a
 #            pgBackRest restore + pg_ctl start, each until the server accepts
@@ -104,6 +104,8 @@ else
 fi
 install -m 0755 "$build/kv_module_postgresql" /opt/kelvara/modules/kv_module_postgresql
 install -m 0755 "$build/tools/kvfd/kvfd" /opt/kelvara/bin/kvfd
+# The ptrack stand-in (tests/ptrack) into the server's extension directory.
+install -m 0644 "$repo"/tests/ptrack/ptrack* /usr/share/postgresql/15/extension/
 MODULE=/opt/kelvara/modules/kv_module_postgresql
 
 mkdir -p "${work:=/tmp}"
