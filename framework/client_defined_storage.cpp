@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "framework/module_universal.h"
 #include "framework/task_cipher.h"
 #include "logging/kv_log.h"
-#include "util/execute_command.h"
 
 namespace fs = boost::filesystem;
 
@@ -271,10 +269,4 @@ bool KvModuleUniversal::parse_esign_json(std::string const& json, std::string& a
         KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
         return false;
     }
-}
-
-bool KvModuleUniversal::verify_in_client_defined_storage() {
-    KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
-                                  << ": verification in client defined storage is not available" << std::endl;
-    return false;
 }

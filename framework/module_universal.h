@@ -209,6 +209,19 @@ protected:
     bool parse_json_of_client_defined_storage(std::string const& json,
                                               std::vector<std::pair<int, std::string>>& list);
 
+    // Electronic signatures.
+    // Writes the bytes given as hexadecimal text (pairs of hex digits; a
+    // pair that is not one is skipped, a last single digit ignored) to a new
+    // file `path` readable by root only, replacing what was there (a link
+    // is replaced, not followed).  False (logged) when it can't be created.
+    static bool write_esign(std::string const& hex, std::string const& path);
+    // Whether `signature` is a valid signature of `file` under the public
+    // key `key`: checked with "openssl dgst" and the digest `hash` when
+    // use_openssl, else with the archiver.  Logs the result; false also
+    // when the check can't be run or `hash` is not a digest name.
+    static bool check_filename_by_esing(std::string const& key, std::string const& hash,
+                                        std::string const& signature, std::string const& file, bool use_openssl);
+
 public:
     // ---- framework state -----------------------------------------------------
     KvModuleOptions options_;

@@ -107,6 +107,8 @@ public:
     using KvModuleUniversal::parse_json_of_client_defined_storage;
     using KvModuleUniversal::split_client_defined_archive_name;
     using KvModuleUniversal::split_client_defined_storage_record;
+    using KvModuleUniversal::check_filename_by_esing;
+    using KvModuleUniversal::write_esign;
     unsigned chosen_storage_type() const { return chosen_storage_type_.load(); }
     int32_t chosen_storage_id() const { return chosen_storage_id_; }
 
