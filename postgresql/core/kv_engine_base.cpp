@@ -43,6 +43,16 @@ int KvEngineBase::list_all_resources_with_header_labels() {
     return list_all_resources();
 }
 
+void KvEngineBase::autonomous_options() {
+    std::cout << "file_list" << " " << ": boolean" << " " << "Save listing of files in the archive" << std::endl;
+    std::cout << "numeric_owner" << " " << ": boolean" << " "
+              << "Use uid and gid in the archive file list instead of username and groupname" << std::endl;
+}
+
+void KvEngineBase::make_archiving() {
+    KvLogWrapper(KvLogLvl::Error) << "No archiving capability" << std::endl;
+}
+
 int KvEngineBase::need_esign_for_operation(KvModuleOperations) { return NOT_IMPLEMENTED; }
 
 int KvEngineBase::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>>) {

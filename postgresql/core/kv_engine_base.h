@@ -33,6 +33,10 @@ public:
     // check fails.
     int list_all_resources() override;
     int list_all_resources_with_header_labels() override;
+    // The archiver options of an autonomous backup (file_list, numeric_owner).
+    void autonomous_options() override;
+    // Error "No archiving capability".
+    void make_archiving() override;
     int need_esign_for_operation(KvModuleOperations operation) override;
     int delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> list) override;
     int verify_in_client_defined_storage() override;

@@ -3,6 +3,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/core/kv_postgresql_constants.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
+#include "postgresql/engine_probackup/kv_engine_postgres_pro.h"
 
 using namespace kv_module_postgresql;
 
@@ -18,8 +19,9 @@ std::shared_ptr<KvEngineBase> KvPostgresqlEngineFactory::CreateEnginePrivate(Eng
         case ENGINE_POSTGRESQL:
             return std::make_shared<KvEnginePostgreSQL>(ENGINE_TYPE_POSTGRESQL);
         case ENGINE_PROBACKUP:
+            return std::make_shared<KvEnginePostgresPro>(ENGINE_TYPE_PROBACKUP);
         case ENGINE_SUPERB:
-            // These engines are not part of this build.
+            // This engine is not part of this build.
             KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": engine " << type << " is not available"
                                           << std::endl;
             return nullptr;

@@ -119,16 +119,6 @@ bool KvEnginePostgreSQL::resource_exists() {
     return true;
 }
 
-void KvEnginePostgreSQL::autonomous_options() {
-    std::cout << "file_list" << " " << ": boolean" << " " << "Save listing of files in the archive" << std::endl;
-    std::cout << "numeric_owner" << " " << ": boolean" << " "
-              << "Use uid and gid in the archive file list instead of username and groupname" << std::endl;
-}
-
-void KvEnginePostgreSQL::make_archiving() {
-    KvLogWrapper(KvLogLvl::Error) << "No archiving capability" << std::endl;
-}
-
 void KvEnginePostgreSQL::load_custom_module_parameters() {
     std::string value;
     if (universal_ != nullptr && universal_->common_find_special_param("connection_monitoring", value))

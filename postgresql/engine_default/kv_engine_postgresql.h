@@ -28,8 +28,6 @@ public:
     int list_all_resources() override;
     bool resource_exists() override;
     bool deployment(bool const& replica) override;
-    void autonomous_options() override;
-    void make_archiving() override;
     bool prepare_resource_before_backup(bool const& replica) override;
     bool release_resource_after_backup() override;
     bool before_restore() override;
