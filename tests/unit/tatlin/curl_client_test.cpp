@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "tatlin_test_support.h"
+#include "tests/support/tatlin_test_support.h"
 #include "tests/support/fake_tatlin.h"
 #include "tests/support/log_capture.h"
 
@@ -72,6 +72,34 @@ TEST(TatlinCurl, NoAnswerGivesTheTransportCode) {
     EXPECT_EQ(result.code, CURLE_COULDNT_CONNECT);
     EXPECT_EQ(result.http_code, 0);
     EXPECT_EQ(log.count("Error: ", "Failed CURL request: "), 1u);
+}
+
+TEST(TatlinCurl, AnOptionThatCannotBeSetEndsTheRequestWithItsMessage) {
+    // libcurl refuses strings longer than 8 000 000 bytes.
+    std::string const huge(8000001, 'a');
+    std::string const url = "http://127.0.0.1:9/echo", file = "/nonexistent";
+    struct Case {
+        std::string url;
+        std::string const* ca_file;
+        std::string const* cert;
+        std::string const* key;
+        char const* message;
+    } const cases[] = {
+        {huge, nullptr, nullptr, nullptr, "Failed to set URL error:"},
+        {url, &huge, nullptr, nullptr, "Failed to set CAINFO error:"},
+        {url, nullptr, &huge, &file, "Failed to set SSLCERT error:"},
+        {url, nullptr, &file, &huge, "Failed to set SSLKEY error:"},
+    };
+    Curl curl;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.message);
+        kv_test::LogCapture log;
+        auto const result = curl.makeRequest(c.url, Curl::GET, nullptr, nullptr, c.ca_file, c.cert, c.key);
+        EXPECT_EQ(result.code, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(result.http_code, 0);
+        EXPECT_EQ(log.count("Error: ", c.message), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
 }
 
 TEST(TatlinCurl, AWholeTransferIsLimitedToTenSeconds) {

@@ -6,7 +6,7 @@
 
 #include "snapshots/tatlin/scsi_inquiry.h"
 #include "snapshots/tatlin/snapshot_tatlin.h"
-#include "tatlin_test_support.h"
+#include "tests/support/tatlin_test_support.h"
 #include "tests/support/inquiry_pages.h"
 #include "tests/support/log_capture.h"
 

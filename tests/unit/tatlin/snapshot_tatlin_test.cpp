@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "tatlin_test_support.h"
+#include "tests/support/tatlin_test_support.h"
 #include "tests/support/fake_tatlin.h"
 #include "tests/support/inquiry_pages.h"
 #include "tests/support/log_capture.h"
@@ -20,48 +20,9 @@ using ::testing::IsEmpty;
 std::string const kWwid = "6145290123456789abcdef0011223344";
 std::string const kSerial = "TTL2310A0042";
 
-void write_file(std::string const& path, std::string const& text, mode_t mode = 0600) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
-}
-
-std::size_t lines_of(std::string const& path) {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-}
-
-// `multipath` and `rescan-scsi-bus.sh` stand-ins first in PATH: multipath
-// -ll prints the file "maps" of the shim directory; a rescan appends what
-// the storage has presented since ("pending") to it.  Both count their runs.
-class HostShims {
-public:
-    HostShims() {
-        write_file(dir_ / "multipath",
-                   "#!/bin/sh\necho \"$@\" >> " + (dir_ / "multipath.calls") + "\n[ \"$1\" = -ll ] || exit 1\ncat " +
-                       (dir_ / "maps") + " 2>/dev/null\n",
-                   0755);
-        write_file(dir_ / "rescan-scsi-bus.sh",
-                   "#!/bin/sh\necho \"$@\" >> " + (dir_ / "rescans") + "\nd=" + dir_.path() +
-                       "\nif [ -f $d/pending ]; then cat $d/pending >> $d/maps; rm $d/pending; fi\n"
-                       "exit $(cat $d/rescan.status 2>/dev/null || echo 0)\n",
-                   0755);
-        old_path_ = std::getenv("PATH");
-        ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
-    }
-    ~HostShims() { ::setenv("PATH", old_path_.c_str(), 1); }
-    std::string operator/(std::string const& name) const { return dir_ / name; }
-    std::string const& path() const { return dir_.path(); }
-
-private:
-    kv_test::TempDir dir_;
-    std::string old_path_;
-};
-
 TEST(TatlinHost, FindsTheMultipathDeviceOfAWwid) {
-    HostShims shims;
-    write_file(shims / "maps",
+    kv_test::HostShims shims;
+    kv_test::write_file(shims / "maps",
                "mpatha (3" + kWwid + ") dm-3 YADRO,TATLIN\n"
                "size=10G features='0' hwhandler='1 alua' wp=rw\n"
                "mpathb (36145290000000000000000000000b00b) dm-4 YADRO,TATLIN UNIFIED\n");
@@ -70,15 +31,15 @@ TEST(TatlinHost, FindsTheMultipathDeviceOfAWwid) {
     EXPECT_EQ(SnapshotTatlin::findDeviceByWWID("6145290000000000000000000000b00b"), "/dev/dm-4");
     EXPECT_EQ(SnapshotTatlin::findDeviceByWWID("6145290000000000000000000000ffff"), "");
     EXPECT_EQ(log.count("Debug: ", "Failed to get device list."), 1u);
-    EXPECT_EQ(lines_of(shims / "multipath.calls"), 3u);
+    EXPECT_EQ(kv_test::lines_of(shims / "multipath.calls"), 3u);
     // A WWID is one word of the command, whatever it holds.
     EXPECT_EQ(SnapshotTatlin::findDeviceByWWID("x'; touch " + (shims / "owned") + "; '"), "");
     EXPECT_FALSE(std::filesystem::exists(shims / "owned"));
 }
 
 TEST(TatlinHost, AFailedRescanIsAWarning) {
-    HostShims shims;
-    write_file(shims / "rescan.status", "3\n");
+    kv_test::HostShims shims;
+    kv_test::write_file(shims / "rescan.status", "3\n");
     kv_test::LogCapture log;
     SnapshotTatlin::rescanScsiBus();
     EXPECT_EQ(log.count("Warning: ", " Rescan failed with code: 3 Output:"), 1u);
@@ -117,7 +78,7 @@ TEST(TatlinConnectionFile, FindsTheEntryOfTheSerial) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(kConnectionConfigFilename, c.text);
+        kv_test::write_file(kConnectionConfigFilename, c.text);
         kv_test::LogCapture log;
         TatlinAPI::ConnectInfo info;
         ASSERT_EQ(SnapshotTatlin::findConnection(kSerial, info), c.found);
@@ -142,7 +103,7 @@ TEST(TatlinConnectionFile, AFileOthersCanReadIsWarnedAbout) {
     std::string const text = R"([{"serial": "TTL2310A0042", "host": "h", "login": "u", "password": "p"}])";
     for (mode_t mode : {0600, 0640, 0644}) {
         SCOPED_TRACE(mode);
-        write_file(kConnectionConfigFilename, text, mode);
+        kv_test::write_file(kConnectionConfigFilename, text, mode);
         kv_test::LogCapture log;
         TatlinAPI::ConnectInfo info;
         EXPECT_TRUE(SnapshotTatlin::findConnection(kSerial, info));
@@ -157,7 +118,7 @@ protected:
     void SetUp() override {
         kv_test::install_inquiry_fixture_transport();
         ::setenv("KV_TEST_INQUIRY_DIR", pages_.path().c_str(), 1);
-        write_file(device_, "origin volume");
+        kv_test::write_file(device_, "origin volume");
         kv_test::write_inquiry_pages(pages_.path(), device_,
                                      kv_test::identification_page({{1, 0, 3, kv_test::hex_bytes(kWwid)}}),
                                      kv_test::vendor_page(kSerial));
@@ -168,7 +129,7 @@ protected:
         kelvara::modules_common::set_scsi_inquiry_transport(nullptr);
     }
     void write_connection_file(int timeout) {
-        write_file(kConnectionConfigFilename,
+        kv_test::write_file(kConnectionConfigFilename,
                    boost::json::serialize(boost::json::array{{{"serial", kSerial},
                                                               {"host", storage_.url()},
                                                               {"login", "admin"},
@@ -194,7 +155,7 @@ protected:
 
     kv_test::TempDir pages_;
     kv_test::TempDir devices_;
-    HostShims shims_;
+    kv_test::HostShims shims_;
     std::string const device_ = devices_ / "dm-1";
     kv_test::FakeTatlin storage_{storage_config()};
     std::vector<unsigned> pauses_;
@@ -208,7 +169,7 @@ TEST_F(TatlinProvider, CreatesAndRemovesACopyOnTheStorage) {
     ASSERT_TRUE(provider_.create(device_, "dm-1", "/pgdata", "42", 1 << 20, snapshot_device));
     EXPECT_EQ(snapshot_device, "/dev/dm-9");
     EXPECT_EQ(made_on_storage(), 2u);
-    EXPECT_EQ(lines_of(shims_ / "rescans"), 1u);
+    EXPECT_EQ(kv_test::lines_of(shims_ / "rescans"), 1u);
     EXPECT_EQ(pauses_.size(), 3u);  // snapshot ready, clone ready, device seen
     EXPECT_EQ(log.count("Info: ", "Created snapshot:/dev/dm-9"), 1u);
 
@@ -216,8 +177,8 @@ TEST_F(TatlinProvider, CreatesAndRemovesACopyOnTheStorage) {
     EXPECT_EQ(log.count("Error: ", "Snapshot was created for another device"), 1u);
     EXPECT_TRUE(provider_.remove(device_));
     EXPECT_EQ(made_on_storage(), 0u);
-    EXPECT_EQ(lines_of(shims_ / "rescans"), 2u);
-    EXPECT_EQ(lines_of(shims_ / "maps"), 0u);
+    EXPECT_EQ(kv_test::lines_of(shims_ / "rescans"), 2u);
+    EXPECT_EQ(kv_test::lines_of(shims_ / "maps"), 0u);
     // Only one login for check and create.
     auto const requests = storage_.requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
@@ -255,8 +216,8 @@ TEST_F(TatlinProvider, ACloneThatNeverAppearsIsDeletedAfterTheBoundedWait) {
     EXPECT_FALSE(provider_.create(device_, "dm-1", "/pgdata", "42", 1 << 20, snapshot_device));
     EXPECT_EQ(snapshot_device, "");
     // Timeout 120: 24 looks, each followed by a 5-second pause and a rescan.
-    EXPECT_EQ(lines_of(shims_ / "multipath.calls"), 24u);
-    EXPECT_EQ(lines_of(shims_ / "rescans"), 24u);
+    EXPECT_EQ(kv_test::lines_of(shims_ / "multipath.calls"), 24u);
+    EXPECT_EQ(kv_test::lines_of(shims_ / "rescans"), 24u);
     EXPECT_EQ(pauses_.size(), 2u + 24u);
     EXPECT_EQ(log.count("Error: ", "Timeout waiting device connection"), 1u);
     EXPECT_EQ(made_on_storage(), 0u);
@@ -268,7 +229,7 @@ TEST_F(TatlinProvider, ACloneThatNeverAppearsIsDeletedAfterTheBoundedWait) {
     std::filesystem::remove(shims_ / "multipath.calls");
     SnapshotTatlin provider([](unsigned) {});
     EXPECT_FALSE(provider.create(device_, "dm-1", "/pgdata", "42", 1 << 20, snapshot_device));
-    EXPECT_EQ(lines_of(shims_ / "multipath.calls"), 2u);
+    EXPECT_EQ(kv_test::lines_of(shims_ / "multipath.calls"), 2u);
     EXPECT_EQ(made_on_storage(), 0u);
 }
 

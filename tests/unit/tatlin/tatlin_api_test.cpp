@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tatlin_test_support.h"
+#include "tests/support/tatlin_test_support.h"
 #include "tests/support/fake_tatlin.h"
 #include "tests/support/log_capture.h"
 
