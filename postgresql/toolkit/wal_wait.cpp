@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "logging/kv_log.h"
+#include "util/directory_watch.h"
 #include "util/run_state.h"
 
 namespace kv_postgresql_common {
@@ -15,22 +15,38 @@ namespace {
 namespace fs = std::filesystem;
 
 // True when the archive holds the file itself or a copy of it with one
-// extension added.  Reads the directory afresh; throws when it cannot.
-bool archive_holds(std::string const& archive_directory, std::string const& file_name) {
-    for (auto const& entry : fs::directory_iterator(archive_directory)) {
-        if (entry.path().filename().stem().string() == file_name) return true;
+// extension added.  Reads the directory afresh; false with `ec` set when it
+// cannot.
+bool archive_holds(std::string const& archive_directory, std::string const& file_name,
+                   std::error_code& ec) {
+    for (fs::directory_iterator it(archive_directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().stem().string() == file_name) return true;
     }
     return false;
+}
+
+// The same; throws when the directory cannot be read.
+bool archive_holds(std::string const& archive_directory, std::string const& file_name) {
+    std::error_code ec;
+    bool held = archive_holds(archive_directory, file_name, ec);
+    if (ec) throw fs::filesystem_error("cannot read the archive directory", archive_directory, ec);
+    return held;
+}
+
+// 9.6 keeps its WAL in pg_xlog; every later version in pg_wal.
+std::string wal_directory_of(std::string const& data_directory) {
+    std::error_code ec;
+    std::string wal_directory = data_directory + "/pg_wal";
+    if (!fs::exists(wal_directory, ec) && fs::exists(data_directory + "/pg_xlog", ec))
+        wal_directory = data_directory + "/pg_xlog";
+    return wal_directory;
 }
 
 }  // namespace
 
 bool is_wal_archiving_done(std::string const& data_directory, std::string const& file_name) {
     std::error_code ec;
-    // 9.6 keeps its WAL in pg_xlog; every later version in pg_wal.
-    std::string wal_directory = data_directory + "/pg_wal";
-    if (!fs::exists(wal_directory, ec) && fs::exists(data_directory + "/pg_xlog", ec))
-        wal_directory = data_directory + "/pg_xlog";
+    std::string const wal_directory = wal_directory_of(data_directory);
     if (fs::exists(wal_directory + "/archive_status/" + file_name + ".done", ec)) return true;
     // A checkpoint may recycle a segment, and drop its .done mark with it, as
     // soon as it has been archived: a segment that is gone and not waiting to
@@ -43,9 +59,25 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
                                        std::string const& file_name,
                                        std::string const& data_directory, uint32_t wait_timeout,
                                        uint32_t check_period) {
+    // The archiver copies the segment into the archive, then the server
+    // renames its .ready mark to .done: a period ends early when the
+    // segment is archived, so the wait costs no more than the archiving.
+    std::string const wal_directory = wal_directory_of(data_directory);
+    kelvara::DirectoryWatch watch({archive_directory, wal_directory + "/archive_status", wal_directory});
+    auto archived = [&] {
+        std::error_code ec;
+        return archive_holds(archive_directory, file_name, ec) &&
+               is_wal_archiving_done(data_directory, file_name);
+    };
     return wait_until_file_archiving_finished(
-        archive_directory, file_name, data_directory, wait_timeout, check_period,
-        [](uint32_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+        archive_directory, file_name, data_directory, wait_timeout, check_period, [&](uint32_t seconds) {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            for (auto now = std::chrono::steady_clock::now(); now < deadline;
+                 now = std::chrono::steady_clock::now()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+                if (watch.wait_for(left) && archived()) return;
+            }
+        });
 }
 
 int wait_until_file_archiving_finished(std::string const& archive_directory,

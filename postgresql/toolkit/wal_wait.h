@@ -21,7 +21,10 @@ using ArchiveWaitSleep = std::function<void(uint32_t seconds)>;
 // Checks wait_timeout / check_period times (a check_period of 0 counts as
 // 1; at least one check is always made), sleeping check_period seconds
 // after each failed check.  Returns 0 once archived, 6 when every check
-// failed (no Error: the caller says what is missing).  Throws
+// failed (no Error: the caller says what is missing).  A sleep ends early
+// once the file is archived: the archive directory and the WAL directory's
+// archive_status are watched, and the check_period stays the longest time
+// between two looks.  Throws
 // std::filesystem::filesystem_error when `archive_directory` cannot be
 // read.
 int wait_until_file_archiving_finished(std::string const& archive_directory,
@@ -29,7 +32,7 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
                                        std::string const& data_directory, uint32_t wait_timeout,
                                        uint32_t check_period);
 
-// The same with `sleep` in place of the real sleep.
+// The same with `sleep` in place of the real, watching sleep.
 int wait_until_file_archiving_finished(std::string const& archive_directory,
                                        std::string const& file_name,
                                        std::string const& data_directory, uint32_t wait_timeout,

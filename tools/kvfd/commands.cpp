@@ -100,6 +100,13 @@ std::vector<uint8_t> write_index(Index const& index, Cipher const* cipher, Sink&
     return raw;
 }
 
+// The dedup table's scratch file goes beside the archive: on the same file
+// system as the output, never on a memory-backed /tmp.
+std::string scratch_dir(std::string const& archive_path) {
+    std::string dir = fs::path(absolute(archive_path)).parent_path().string();
+    return dir.empty() ? "/" : dir;
+}
+
 void fill_blocks(Index& index, BlockTable& table) {
     table.release(index.digests, index.blocks);
 }
@@ -183,7 +190,7 @@ int run_create(Options const& o) {
         index.has_base = true;
         index.base_id = base->id;
     }
-    BlockTable table(hasher.size());
+    BlockTable table(hasher.size(), scratch_dir(archive_path));
     Progress progress("Packed: ", scanned.total_bytes);
     PackOutcome packed =
         pack_entries(scanned.entries, base ? &*base : nullptr, hasher, cipher.get(), header.id,
@@ -228,7 +235,7 @@ int run_add(Options const& o) {
 
     // 3. Content, deduplicated against what the archive already holds,
     //    appended after its current end.
-    BlockTable table(index.digest_size());
+    BlockTable table(index.digest_size(), scratch_dir(archive_path));
     for (uint32_t id = 0; id < index.blocks.size(); ++id)
         if (table.add_existing(index.digest(id), index.blocks[id]) != id)
             throw FormatError("archive \"" + archive_path +

@@ -114,6 +114,55 @@ TEST(kvfd_block_table, KeepsIdsStableWhileGrowing) {
     }
 }
 
+// Far more blocks than the table keeps in memory: digests that share their
+// first bytes (same slot and tag) are told apart by the bytes read back from
+// the scratch file, and places set late reach the file.
+TEST(kvfd_block_table, TellsApartDigestsOnlyTheScratchFileHolds) {
+    constexpr uint32_t kBlocks = 40000;
+    auto digest = [](uint32_t n, uint8_t last) {
+        std::vector<uint8_t> d(32, 0);
+        std::memcpy(d.data(), &n, sizeof n);
+        d[31] = last;
+        return d;
+    };
+    BlockTable table(32, ::testing::TempDir());
+    std::vector<std::vector<uint8_t>> all;
+    for (uint32_t i = 0; i < kBlocks; ++i) all.push_back(digest(i, 1));
+    std::vector<BlockTable::Request> req;
+    for (auto const& d : all) req.push_back({d.data(), true});
+    std::vector<BlockTable::Answer> answers;
+    table.lookup(req, answers);
+    for (uint32_t i = 0; i < kBlocks; ++i)
+        table.set_location(i, {i / 64, (i % 64) * 16384, 16384});
+    table.set_location(3, {7, 0, 100});  // long after block 3 left memory
+
+    // The same first bytes, another last byte: a new block, twice over.
+    auto twin = digest(3, 2), twin_again = digest(3, 2), same = digest(3, 1);
+    table.lookup({{twin.data(), true}, {same.data(), true}, {twin_again.data(), true}}, answers);
+    EXPECT_EQ(answers[0].id, kBlocks);
+    EXPECT_TRUE(answers[0].must_store);
+    EXPECT_EQ(answers[1].id, 3u);
+    EXPECT_FALSE(answers[1].must_store);
+    EXPECT_EQ(answers[2].id, kBlocks);
+    EXPECT_FALSE(answers[2].must_store);
+
+    std::vector<uint8_t> digests;
+    std::vector<BlockLocation> places;
+    table.release(digests, places);
+    ASSERT_EQ(places.size(), kBlocks + 1u);
+    ASSERT_EQ(digests.size(), (kBlocks + 1u) * 32);
+    for (uint32_t i : {0u, 3u, 5000u, kBlocks - 1}) {
+        EXPECT_EQ(std::vector<uint8_t>(&digests[i * 32ull], &digests[i * 32ull] + 32), all[i]);
+        if (i != 3) {
+            EXPECT_EQ(places[i].offset, (i % 64) * 16384) << i;
+        }
+    }
+    EXPECT_EQ(places[3].pack, 7u);
+    EXPECT_EQ(places[3].length, 100u);
+    EXPECT_EQ(places[kBlocks].pack, NO_PACK);
+    EXPECT_EQ(std::vector<uint8_t>(digests.end() - 32, digests.end()), twin);
+}
+
 // ----------------------------------------------------------------- frames
 
 struct FrameCase {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "postgresql/toolkit/wal_wait.h"
@@ -73,6 +76,52 @@ TEST_F(ArchiveWait, ChecksTimeoutOverPeriodTimes) {
                             ""),
                   c.sleeps.size());
         EXPECT_EQ(log.count("Error: ", ""), 0u);
+    }
+}
+
+// The real wait, timed: it ends soon after the server marks the segment
+// archived (the archiver's copy, then .ready renamed to .done), long before
+// its period is over, and other names arriving meanwhile end no period early.
+TEST_F(ArchiveWait, WakesWhenTheSegmentIsArchivedAndOnlyThen) {
+    using clock = std::chrono::steady_clock;
+    struct Case {
+        char const* what;
+        bool archive_it;  // else only other segments arrive
+        uint32_t timeout, period;
+        int result;
+        double min_seconds, max_seconds;
+    };
+    for (auto const& c : {
+             Case{"archived after 0.3 s, period 20 s", true, 40, 20, 0, 0.25, 10},
+             Case{"other segments every 0.1 s, 2 periods of 1 s", false, 2, 1, 6, 1.9, 30},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(archive() + "/" + WAL);
+        fs::remove_all(data() + "/pg_wal/archive_status/" + WAL + ".done");
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            for (int i = 0; !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.archive_it ? 300 : 100));
+                if (stop) break;
+                if (!c.archive_it) {
+                    write("archive/00000001000000000000010" + std::to_string(i % 10));
+                    continue;
+                }
+                write("archive/" + WAL, "wal");
+                write("data/pg_wal/archive_status/" + WAL + ".ready");
+                fs::rename(data() + "/pg_wal/archive_status/" + WAL + ".ready",
+                           data() + "/pg_wal/archive_status/" + WAL + ".done");
+                break;
+            }
+        });
+        auto start = clock::now();
+        int result = kv::wait_until_file_archiving_finished(archive(), WAL, data(), c.timeout, c.period);
+        double seconds = std::chrono::duration<double>(clock::now() - start).count();
+        stop = true;
+        server.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(seconds, c.min_seconds);
+        EXPECT_LE(seconds, c.max_seconds);
     }
 }
 
