@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -146,9 +147,12 @@ unsigned execute_command(uint64_t task_id, std::string const& command, std::stri
 
 }  // namespace kelvara_common
 
-namespace kv_utils_common {
+namespace {
 
-unsigned execute_command(std::string const& command, std::string& output) {
+// The silent runner's body: hands every chunk of output to `sink` until the
+// output ends or `sink` answers false (the pipe is then closed unread, and
+// a command still writing gets SIGPIPE).
+unsigned run_silently(std::string const& command, std::function<bool(std::string const&)> const& sink) {
     try {
         std::string const command_line = command + " 2>&1";
         auto not_started = [&] {
@@ -162,7 +166,8 @@ unsigned execute_command(std::string const& command, std::string& output) {
 
         ChunkReader reader(pipe);
         std::string chunk;
-        while (reader.read_chunk(chunk)) output += chunk;
+        while (reader.read_chunk(chunk))
+            if (!sink(chunk)) break;
 
         unsigned const status = reader.close();
         if (status == kStatusUnexpected)
@@ -175,6 +180,33 @@ unsigned execute_command(std::string const& command, std::string& output) {
         std::cerr << "kv_utils_common::execute_command: error: unknown exception" << std::endl;
     }
     return kStatusUnexpected;
+}
+
+}  // namespace
+
+namespace kv_utils_common {
+
+unsigned execute_command(std::string const& command, std::string& output) {
+    return run_silently(command, [&output](std::string const& chunk) {
+        output += chunk;
+        return true;
+    });
+}
+
+unsigned execute_command_lines(std::string const& command,
+                               std::function<bool(std::string const&)> const& on_line) {
+    std::string line;
+    bool more = true;
+    unsigned const status = run_silently(command, [&](std::string const& chunk) {
+        line += chunk;
+        if (line.back() != '\n') return true;
+        line.pop_back();
+        more = on_line(line);
+        line.clear();
+        return more;
+    });
+    if (more && !line.empty()) on_line(line);
+    return status;
 }
 
 }  // namespace kv_utils_common

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelvara_common {
@@ -40,5 +41,15 @@ namespace kv_utils_common {
 // The silent runner: logs nothing; start failures and exceptions are
 // reported on standard error.
 unsigned execute_command(std::string const& command, std::string& output);
+
+// The streaming runner: silent as the one above, but instead of collecting
+// the output it hands every line to `on_line` as soon as it is read, without
+// its newline (a last line without one is handed over too).  Memory grows
+// with the longest line, never with the whole output.  When `on_line`
+// answers false, the pipe is closed without reading the rest (a command
+// still writing then gets SIGPIPE, which usually ends it with status 141)
+// and the status is returned as above.
+unsigned execute_command_lines(std::string const& command,
+                               std::function<bool(std::string const&)> const& on_line);
 
 }  // namespace kv_utils_common

@@ -13,6 +13,7 @@
 #include "postgresql/engine_default/kv_backup_archive_wal.h"
 #include "postgresql/engine_default/kv_backup_delta.h"
 #include "postgresql/engine_default/kv_backup_full.h"
+#include "postgresql/engine_default/kv_backup_page.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/engine_default/kv_inc_subtypes.h"
 #include "postgresql/toolkit/backup_label.h"
@@ -90,6 +91,9 @@ bool KvEnginePostgreSQL::prepareStrategy() {
             universal_->common_set_special_incremental_way(false);
             break;
         case inc_mode::page:
+            backup_strategy_ = std::make_shared<KvIncSubtypePage>();
+            KvLogWrapper(KvLogLvl::Info) << "Incremental mode prepare to : PAGE backup" << std::endl;
+            break;
         case inc_mode::ptrack:
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
                                           << ": this incremental subtype is not available in this build of the module"

@@ -144,6 +144,17 @@ bool get_tablespaces(std::shared_ptr<pqxx::connection> const& connection, std::s
     });
 }
 
+bool get_tablespace_oids(std::shared_ptr<pqxx::connection> const& connection,
+                         std::map<std::string, std::string>& locations) {
+    return guarded(__PRETTY_FUNCTION__, ": Database error: ", [&] {
+        pqxx::result const rows = execute(connection,
+                                          "SELECT oid, pg_tablespace_location(oid) FROM pg_tablespace "
+                                          "WHERE spcname NOT IN ('pg_default', 'pg_global')");
+        for (auto const& row : rows) locations[row[0].c_str()] = row[1].c_str();
+        return true;
+    });
+}
+
 bool db_is_ready_for_backup(std::shared_ptr<pqxx::connection> const& connection) {
     return guarded(__PRETTY_FUNCTION__, ": ", [&] {
         pqxx::result const rows = execute(connection, "SELECT * FROM pg_is_in_recovery()");

@@ -9,6 +9,7 @@
 // signature, ": " and the error text, and the routine returns false.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,6 +66,12 @@ bool show_restore_command(std::shared_ptr<pqxx::connection> const& connection, s
 // into `tablespaces` (which is not cleared first); true on success.
 bool get_tablespaces(std::shared_ptr<pqxx::connection> const& connection,
                      std::set<std::string>& tablespaces);
+
+// Puts the location of every tablespace except pg_default and pg_global
+// into `locations` under its OID (decimal text); true on success.  An SQL
+// error is logged as the signature, ": Database error: " and the message.
+bool get_tablespace_oids(std::shared_ptr<pqxx::connection> const& connection,
+                         std::map<std::string, std::string>& locations);
 
 // True when the server is a primary (pg_is_in_recovery() is false); false
 // on a standby, on an empty result and on any error.

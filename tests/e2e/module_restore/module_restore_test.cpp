@@ -35,11 +35,14 @@ using ::testing::Not;
 
 namespace fs = std::filesystem;
 
-std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
-std::string const kConfig = "/opt/kelvara/etc/kv_module_postgresql.conf";
-// The restore work directory (-d); the chain's restore directory is below
-// it, named after the first archive.
-std::string const kRestoreWork = "/opt/kelvara/var/restore";
+using kv_test::Backup;
+using kv_test::kModule;
+using kv_test::kRestoreWork;
+using kv_test::Module;
+using kv_test::restore_chain;
+using kv_test::restore_dir_of;
+using kv_test::restore_step;
+using kv_test::take_backup;
 
 std::string const kTablespaceTable = "ts_rows";
 
@@ -49,81 +52,6 @@ PgCluster::Options pg_options(int major = 15) {
     // Short checkpoints: the backup start waits for a spread one.
     o.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"}};
     return o;
-}
-
-// The installed module and its backup work directory, set up by the backup
-// harness for the cluster's major, with a log for the server the module
-// starts.
-class Module {
-public:
-    explicit Module(PgCluster& pg) : harness_(std::make_unique<BackupHarness>(pg)) {
-        kv_test::write_text(kConfig, kv_test::read_text(kConfig) + "pg_log " + pg.root() + "/restored.log\n");
-    }
-
-    std::string archive(std::string const& name) const { return kWork + "/" + name + ".kvfd"; }
-    std::string snapshot(std::string const& name) const { return kWork + "/" + name + ".snap"; }
-    RunResult backup(std::vector<std::string> const& args, std::string const& name) const {
-        std::string command = kModule;
-        for (std::string const& a : args) command += " " + kv_test::sh(a);
-        return kv_test::run_shell(command + " -b postgresql -d " + kv_test::sh(kWork) + " -n " + kv_test::sh(name) +
-                                  " --autonomous");
-    }
-
-private:
-    std::string const kWork = "/opt/kelvara/var/ops";
-    std::unique_ptr<BackupHarness> harness_;
-};
-
-// One backup of a chain: its name and what the module printed.
-struct Backup {
-    std::string name;
-    RunResult result;
-};
-
-Backup take_backup(PgCluster& pg, Module const& h, std::string const& name,
-                   std::vector<std::string> const& args) {
-    pg.psql("CHECKPOINT");
-    Backup b{name, h.backup(args, name)};
-    EXPECT_EQ(b.result.code, 0) << name << "\n" << b.result.out << b.result.err;
-    EXPECT_THAT(b.result.plain, Not(::testing::Contains("SET BACKUP TYPE TO FULL"))) << name;
-    return b;
-}
-
-// The -e parameters the client daemon gives back for `b`.
-std::string params_of(Backup const& b, bool last, bool deploy) {
-    std::string p = "data_directory:" + b.result.setting("data_directory") +
-                    ",pg_version:" + b.result.setting("pg_version") +
-                    ",config_file:" + b.result.setting("config_file");
-    if (!deploy) p += ",without_deployment_restore:yes";
-    if (last) p += ",last:true";
-    return p;
-}
-
-// The restore directory of a chain whose first archive is `first`.
-std::string restore_dir_of(std::string const& first) { return kRestoreWork + "/" + first + ".rest"; }
-
-// One restore step: archive `b` of the chain that starts with `first`.
-RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy) {
-    fs::create_directories(kRestoreWork);
-    std::string command = kModule + " -r " + kv_test::sh(h.archive(b.name)) + " -M " +
-                          kv_test::sh(h.snapshot(b.name)) + " -d " + kv_test::sh(kRestoreWork) + " --autonomous";
-    if (b.name != first) command += " -i " + kv_test::sh(first);
-    command += " -e " + kv_test::sh(params_of(b, last, deploy));
-    return kv_test::run_shell(command);
-}
-
-// Restores the whole chain in order; every step must succeed.
-void restore_chain(Module const& h, std::vector<Backup> const& chain, bool deploy) {
-    for (size_t i = 0; i < chain.size(); ++i) {
-        RunResult const r = restore_step(h, chain[i], chain.front().name, i + 1 == chain.size(), deploy);
-        ASSERT_EQ(r.code, 0) << "restore of " << chain[i].name << "\n" << r.out << r.err;
-        EXPECT_EQ(r.plain.empty() ? "" : r.plain.front().substr(0, 11), "MODULE PID:") << r.out;
-        // The snapshot of an autonomous restore is left to its owner; the
-        // directory it was unpacked into is gone.
-        EXPECT_TRUE(fs::exists(h.snapshot(chain[i].name))) << chain[i].name;
-        EXPECT_FALSE(fs::exists(restore_dir_of(chain.front().name) + "/" + chain[i].name + ".snap_dir"))
-            << chain[i].name;
-    }
 }
 
 // A table in a tablespace outside the data directory.

@@ -1,8 +1,10 @@
 #include "tests/e2e/module_restore/restored_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "tests/e2e/module_backup/backup_harness.h"
@@ -29,5 +31,63 @@ bool wait_for_end_of_recovery(PgCluster const& pg, std::string const& server_log
     ADD_FAILURE() << "the restored server did not end its recovery\n" << read_text(server_log);
     return false;
 }
+
+std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
+std::string const kConfig = "/opt/kelvara/etc/kv_module_postgresql.conf";
+std::string const kRestoreWork = "/opt/kelvara/var/restore";
+
+Module::Module(PgCluster& pg, std::string const& extra_config)
+    : harness_(std::make_unique<BackupHarness>(pg, extra_config)) {
+    write_text(kConfig, read_text(kConfig) + "pg_log " + pg.root() + "/restored.log\n");
+}
+
+RunResult Module::backup(std::vector<std::string> const& args, std::string const& name) const {
+    std::string command = kModule;
+    for (std::string const& a : args) command += " " + sh(a);
+    return run_shell(command + " -b postgresql -d " + sh(kWork) + " -n " + sh(name) + " --autonomous");
+}
+
+Backup take_backup(PgCluster& pg, Module const& h, std::string const& name,
+                   std::vector<std::string> const& args) {
+    pg.psql("CHECKPOINT");
+    Backup b{name, h.backup(args, name)};
+    EXPECT_EQ(b.result.code, 0) << name << "\n" << b.result.out << b.result.err;
+    EXPECT_THAT(b.result.plain, ::testing::Not(::testing::Contains("SET BACKUP TYPE TO FULL"))) << name;
+    return b;
+}
+
+std::string params_of(Backup const& b, bool last, bool deploy) {
+    std::string p = "data_directory:" + b.result.setting("data_directory") +
+                    ",pg_version:" + b.result.setting("pg_version") +
+                    ",config_file:" + b.result.setting("config_file");
+    if (!deploy) p += ",without_deployment_restore:yes";
+    if (last) p += ",last:true";
+    return p;
+}
+
+std::string restore_dir_of(std::string const& first) { return kRestoreWork + "/" + first + ".rest"; }
+
+RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy) {
+    std::filesystem::create_directories(kRestoreWork);
+    std::string command = kModule + " -r " + sh(h.archive(b.name)) + " -M " +
+                          sh(h.snapshot(b.name)) + " -d " + sh(kRestoreWork) + " --autonomous";
+    if (b.name != first) command += " -i " + sh(first);
+    command += " -e " + sh(params_of(b, last, deploy));
+    return run_shell(command);
+}
+
+void restore_chain(Module const& h, std::vector<Backup> const& chain, bool deploy) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+        RunResult const r = restore_step(h, chain[i], chain.front().name, i + 1 == chain.size(), deploy);
+        ASSERT_EQ(r.code, 0) << "restore of " << chain[i].name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.plain.empty() ? "" : r.plain.front().substr(0, 11), "MODULE PID:") << r.out;
+        // The snapshot of an autonomous restore is left to its owner; the
+        // directory it was unpacked into is gone.
+        EXPECT_TRUE(std::filesystem::exists(h.snapshot(chain[i].name))) << chain[i].name;
+        EXPECT_FALSE(std::filesystem::exists(restore_dir_of(chain.front().name) + "/" + chain[i].name + ".snap_dir"))
+            << chain[i].name;
+    }
+}
+
 
 }  // namespace kv_test

@@ -3,8 +3,11 @@
 // that it runs.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "tests/e2e/module_backup/backup_harness.h"
 #include "tests/support/pg_cluster.h"
 
 namespace kv_test {
@@ -20,5 +23,52 @@ struct StartedByModule {
 // server accepts queries and has ended its recovery. When it does not: a
 // gtest failure showing the server's log `server_log`, and false.
 bool wait_for_end_of_recovery(PgCluster const& pg, std::string const& server_log);
+
+// ---- chains restored the way the client daemon restores them ---------------
+
+extern std::string const kModule;
+extern std::string const kConfig;
+// The restore work directory (-d); the chain's restore directory is below
+// it, named after the first archive.
+extern std::string const kRestoreWork;
+
+// The installed module and its backup work directory, set up by the backup
+// harness for the cluster's major (with `extra_config` lines), with a log
+// for the server the module starts.
+class Module {
+public:
+    explicit Module(PgCluster& pg, std::string const& extra_config = "");
+
+    std::string archive(std::string const& name) const { return kWork + "/" + name + ".kvfd"; }
+    std::string snapshot(std::string const& name) const { return kWork + "/" + name + ".snap"; }
+    RunResult backup(std::vector<std::string> const& args, std::string const& name) const;
+    BackupHarness const& harness() const { return *harness_; }
+
+private:
+    std::string const kWork = "/opt/kelvara/var/ops";
+    std::unique_ptr<BackupHarness> harness_;
+};
+
+// One backup of a chain: its name and what the module printed.
+struct Backup {
+    std::string name;
+    RunResult result;
+};
+
+// A CHECKPOINT, then the backup; a gtest failure unless it succeeds without
+// becoming a full backup.
+Backup take_backup(PgCluster& pg, Module const& h, std::string const& name, std::vector<std::string> const& args);
+
+// The -e parameters the client daemon gives back for `b`.
+std::string params_of(Backup const& b, bool last, bool deploy);
+
+// The restore directory of a chain whose first archive is `first`.
+std::string restore_dir_of(std::string const& first);
+
+// One restore step: archive `b` of the chain that starts with `first`.
+RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy);
+
+// Restores the whole chain in order; every step must succeed.
+void restore_chain(Module const& h, std::vector<Backup> const& chain, bool deploy);
 
 }  // namespace kv_test

@@ -183,3 +183,26 @@ TEST_F(ExecuteCommand, CommandWithNulByteIsNotRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExecuteCommandLines, HandsOverEveryLineAndStopsWhenAsked) {
+    std::string const long_line(3000, 'x');
+    Lines lines;
+    unsigned status = kv_utils_common::execute_command_lines(
+        "{ printf 'a\\n\\n%s\\nb\\n' " + long_line + "; printf 'err\\n' >&2; printf 'last'; exit 4; }",
+        [&lines](std::string const& line) {
+            lines.push_back(line);
+            return true;
+        });
+    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(lines, (Lines{"a", "", long_line, "b", "err", "last"}));
+
+    // Stopping early closes the pipe: an endless writer ends by SIGPIPE.
+    int seen = 0;
+    status = kv_utils_common::execute_command_lines("exec yes", [&seen](std::string const&) { return ++seen < 3; });
+    EXPECT_EQ(seen, 3);
+    EXPECT_NE(status, 0u);
+}
+
+}  // namespace
