@@ -87,7 +87,7 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         if (!kv_backup_steps::stop_server_backup(engine, stop_result, routine)) return false;
         if (!universal->common_is_backup_successfull()) {
             // The archive is not usable: no history, no WAL removal.
-            removeScratch(engine, routine);
+            kv_backup_steps::remove_work_directory(engine, routine);
             return true;
         }
 
@@ -117,7 +117,7 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         if (remove_wal) engine->removeAllBackupWalFilesList();
 
         kv_backup_steps::print_wal_settings(engine);
-        removeScratch(engine, routine);
+        kv_backup_steps::remove_work_directory(engine, routine);
         return true;
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": boost::filesystem: " << e.what() << std::endl;
@@ -156,11 +156,4 @@ bool KvBackupFull::collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::s
     engine->getStopWalFileName() = name.to_string();
     KvLogWrapper(KvLogLvl::Info) << "Start/Stop WAL files set to:" << name.to_string() << std::endl;
     return true;
-}
-
-void KvBackupFull::removeScratch(KvEnginePostgreSQL* engine, std::string const& routine) {
-    boost::system::error_code ec;
-    fs::remove_all(engine->getArchiveDirPath(), ec);
-    if (ec)
-        KvLogWrapper(KvLogLvl::Warning) << routine << "can't remove all in archive dir " << ec.message() << std::endl;
 }

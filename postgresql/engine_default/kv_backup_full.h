@@ -39,5 +39,4 @@ protected:
 private:
     // The steps of release, in order.
     static bool collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::string const& routine);
-    static void removeScratch(KvEnginePostgreSQL* engine, std::string const& routine);
 };

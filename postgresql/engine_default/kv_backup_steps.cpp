@@ -113,4 +113,11 @@ bool confirm_wal_in_archive(KvEnginePostgreSQL* engine, std::vector<std::string>
     return missing.empty();
 }
 
+void remove_work_directory(KvEnginePostgreSQL* engine, std::string const& routine) {
+    boost::system::error_code ec;
+    fs::remove_all(engine->getArchiveDirPath(), ec);
+    if (ec)
+        KvLogWrapper(KvLogLvl::Warning) << routine << "can't remove all in archive dir " << ec.message() << std::endl;
+}
+
 }  // namespace kv_backup_steps

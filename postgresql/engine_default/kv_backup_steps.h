@@ -56,4 +56,9 @@ bool write_label_and_map(KvEnginePostgreSQL* engine, std::string const& stop_res
 // with an Error per missing file (or for a listing that fails).
 bool confirm_wal_in_archive(KvEnginePostgreSQL* engine, std::vector<std::string> const& wal_files);
 
+// Removes the run's work directory (getArchiveDirPath) with everything in
+// it; a failure is only logged: Warning "<routine>can't remove all in
+// archive dir <error>".
+void remove_work_directory(KvEnginePostgreSQL* engine, std::string const& routine);
+
 }  // namespace kv_backup_steps

@@ -14,6 +14,7 @@
 #include "postgresql/engine_default/kv_backup_delta.h"
 #include "postgresql/engine_default/kv_backup_full.h"
 #include "postgresql/engine_default/kv_backup_page.h"
+#include "postgresql/engine_default/kv_backup_ptrack.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/engine_default/kv_inc_subtypes.h"
 #include "postgresql/toolkit/backup_label.h"
@@ -95,10 +96,9 @@ bool KvEnginePostgreSQL::prepareStrategy() {
             KvLogWrapper(KvLogLvl::Info) << "Incremental mode prepare to : PAGE backup" << std::endl;
             break;
         case inc_mode::ptrack:
-            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
-                                          << ": this incremental subtype is not available in this build of the module"
-                                          << std::endl;
-            return false;
+            KvLogWrapper(KvLogLvl::Info) << "Incremental mode prepare to : PTRACK" << std::endl;
+            backup_strategy_ = std::make_shared<KvIncSubtypePtrack>();
+            break;
         default:
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": wrong subtype" << std::endl;
             return false;

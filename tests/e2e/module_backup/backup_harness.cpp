@@ -112,6 +112,18 @@ std::vector<std::string> segments(std::string const& first, std::string const& l
     return names;
 }
 
+std::vector<std::string> archived_segments(PgCluster const& pg, size_t count) {
+    std::vector<std::string> wal;
+    for (int i = 0; i < 300 && wal.size() < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wal.clear();
+        for (auto const& e : fs::directory_iterator(pg.archive_dir()))
+            if (e.path().filename().string().size() == 24) wal.push_back(e.path().filename());
+        std::sort(wal.begin(), wal.end());
+    }
+    return wal;
+}
+
 RunResult run_shell(std::string const& command) {
     static int counter = 0;
     std::string const base = "/opt/kelvara/log/run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);

@@ -36,6 +36,10 @@ std::vector<std::string> wal_in(std::vector<std::string> const& names, std::stri
 // segments of 16 MB per log identifier.
 std::vector<std::string> segments(std::string const& first, std::string const& last);
 
+// The WAL segment names in `pg`'s archive directory, sorted, once it holds
+// at least `count` of them (or after 30 s of waiting, whatever it holds).
+std::vector<std::string> archived_segments(PgCluster const& pg, size_t count);
+
 // Runs `command` through /bin/sh, standard input /dev/null; throws when it
 // cannot be started.
 RunResult run_shell(std::string const& command);

@@ -222,14 +222,7 @@ TEST(ModuleBackup, IncrementalFallsBackToFullForEveryCause) {
         pg.psql("SELECT pg_switch_wal()");
     }
     // Wait (bounded) until the switched segments are archived.
-    std::vector<std::string> wal;
-    for (int i = 0; i < 300 && wal.size() < 3; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        wal.clear();
-        for (auto const& e : fs::directory_iterator(pg.archive_dir()))
-            if (e.path().filename().string().size() == 24) wal.push_back(e.path().filename());
-        std::sort(wal.begin(), wal.end());
-    }
+    std::vector<std::string> const wal = kv_test::archived_segments(pg, 3);
     ASSERT_GE(wal.size(), 3u);
     fs::remove(pg.archive_dir() + "/" + wal[wal.size() / 2]);
     RunResult const c4 = h.backup({"-2", "-s", h.snapshot("c3")}, "c4");
