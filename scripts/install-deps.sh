@@ -16,6 +16,9 @@ packages=(
     googletest libgtest-dev libgmock-dev
     # programs the module and its tests drive
     procps util-linux sudo openssl postgresql-15 postgresql-client-15 zstd
+    # Patroni clusters: the module finds the agent with ps and lsof; the
+    # tests run a real cluster (etcd, Patroni) and poll it with curl
+    lsof patroni python3-etcd etcd-server etcd-client curl
 )
 
 missing=()
