@@ -173,7 +173,10 @@ bool Patroni::isPatroniRunning(bool verbose) {
     std::istringstream pids(output);
     for (std::string pid; std::getline(pids, pid);) {
         boost::algorithm::trim(pid);
-        if (is_patroni_process(pid)) return true;
+        if (is_patroni_process(pid)) {
+            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": Patroni agent: process " << pid << std::endl;
+            return true;
+        }
     }
     return false;
 }
