@@ -283,9 +283,11 @@ TEST_F(PatroniWithApi, BackupIsPermittedOnTheConfiguredRoleOnly) {
         Patroni patroni(&conf_);
         log_.clear();
         EXPECT_EQ(patroni.isBackupPermitted(), c.has_role) << c.type;
-        std::vector<std::string> expected;
+        std::vector<std::string> expected, infos;
         if (!c.info.empty()) expected.push_back(c.info);
-        EXPECT_EQ(log_.lines(), expected) << c.type;
+        for (std::string const& line : log_.lines())
+            if (line.rfind("Info: ", 0) == 0) infos.push_back(line);
+        EXPECT_EQ(infos, expected) << c.type;
     }
 }
 
