@@ -1,7 +1,9 @@
 #include "postgresql/core/kv_engine_base.h"
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/backup_statements.h"
@@ -101,6 +103,17 @@ KvDbConnection KvEngineBase::connectToDb(bool force) {
         db_connection_ = std::make_shared<pqxx::connection>(conf_.getConnectionString());
     }
     return db_connection_;
+}
+
+bool KvEngineBase::switchoverDuringBrokenConnection(std::string const& routine) {
+    if (!patroni_.isPatroniMember(false)) return false;
+    for (uint32_t check = 0; check < conf_.patroni_switchover_timeout; ++check) {
+        if (check > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        KvLogWrapper(KvLogLvl::Debug) << routine << ": " << "DB connection broken. Checking Patroni switchover..."
+                                      << std::endl;
+        if (!patroni_.makeSwitchoverCheck()) return true;
+    }
+    return false;
 }
 
 pqxx::result KvEngineBase::run_statement(std::string const& text) {

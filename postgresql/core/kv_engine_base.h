@@ -63,6 +63,9 @@ public:
     // connection and substituted for %1%, %2%, ...  A broken connection is
     // retried once on a fresh connection (KV_DB_COMMAND_RECONNECT); when that
     // fails too the result is KV_DB_COMMAND_FAILED and `result` is unchanged.
+    // On a Patroni member a second failure is first checked for a leader
+    // switchover, once a second, at most patroni_switchover_timeout times; a
+    // switchover ends the run (SIGTERM) and the result is FAILED at once.
     // SQL errors propagate.  Calls from several threads are serialised.
     template <typename... Args>
     int executeSqlCommandSingleNontransaction(std::string const& format, pqxx::result& result,
@@ -85,10 +88,10 @@ public:
     std::string const& getPgConfFile() const { return pg_conf_file_; }
     std::string const& getPgBackupFileFromRefSnapshot() const { return ref_backup_file_; }
     KvPostgresqlUniversal* getUniversal() const { return universal_; }
-    Patroni& getPatroni() { return patroni_; }
+    kv_module_postgresql::Patroni& getPatroni() { return patroni_; }
 
 protected:
-    Patroni patroni_;
+    kv_module_postgresql::Patroni patroni_;
     KvDbConnection db_connection_;
     kv_include_postgresql::pg_version version_;
     kv_pg_conf conf_;
@@ -100,6 +103,11 @@ protected:
 
 private:
     pqxx::result run_statement(std::string const& text);
+    // After the connection broke twice: on a Patroni member, whether a
+    // leader switchover explains it (then the run is being terminated).
+    // Logs Debug "<routine>: DB connection broken. Checking Patroni
+    // switchover..." before each check.
+    bool switchoverDuringBrokenConnection(std::string const& routine);
     std::recursive_mutex sql_mutex_;
 };
 
@@ -125,8 +133,9 @@ int KvEngineBase::executeSqlCommandSingleNontransaction(std::string const& forma
         result = run_statement(text);
         return kv_module_postgresql::KV_DB_COMMAND_RECONNECT;
     } catch (pqxx::broken_connection const& e) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't connect to the database: " << e.what()
-                                      << std::endl;
+        if (!switchoverDuringBrokenConnection(__PRETTY_FUNCTION__))
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't connect to the database: " << e.what()
+                                          << std::endl;
     }
     return kv_module_postgresql::KV_DB_COMMAND_FAILED;
 }

@@ -99,6 +99,7 @@ bool KvIncSubtypeArchiveWal::releaseAfterBackup(KvEnginePostgreSQL* engine) {
     std::string const routine = __PRETTY_FUNCTION__;
     try {
         KvLogWrapper(KvLogLvl::Info) << "Incremental mode release after: Archive Wal" << std::endl;
+        engine->getPatroni().clusterMonitoringStop();
         // A failed archive holds none of the WAL: keep it all in the
         // archive directory and leave no history behind.
         if (!engine->getUniversal()->common_is_backup_successfull()) return true;

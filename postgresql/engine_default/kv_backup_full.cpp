@@ -58,6 +58,7 @@ bool KvBackupFull::prepareToBackup(KvEnginePostgreSQL* engine) {
             engine->getDataDirectory(), tablespaces, engine->getArchiveDirPath());
         if (!kv_backup_steps::write_list_file(engine, files)) return false;
 
+        engine->getPatroni().clusterMonitoringStart();
         engine->connectionMonitoringStart();
         return true;
     } catch (fs::filesystem_error const& e) {
@@ -82,6 +83,7 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         KvPostgresqlUniversal* const universal = engine->getUniversal();
         KvLogWrapper(KvLogLvl::Info) << kind.first_line << std::endl;
         engine->connectionMonitoringStop();
+        engine->getPatroni().clusterMonitoringStop();
 
         std::string stop_result;
         if (!kv_backup_steps::stop_server_backup(engine, stop_result, routine)) return false;

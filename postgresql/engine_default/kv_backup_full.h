@@ -11,8 +11,9 @@
 class KvBackupFull : public KvBackupInterface {
 public:
     // Starts the server-side backup, writes the archiver's list file and
-    // starts the connection monitoring.  False (logged) on any failure; a
-    // started server-side backup then ends with the connection.
+    // starts the Patroni cluster and connection monitoring.  False (logged)
+    // on any failure; a started server-side backup then ends with the
+    // connection.
     bool prepareToBackup(KvEnginePostgreSQL* engine) override;
     // Stops the server-side backup.  After a successful archiver run also:
     // backup label and tablespace map into the snapshot, WAL from start to

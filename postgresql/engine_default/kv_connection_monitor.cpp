@@ -14,7 +14,10 @@
 
 using namespace kv_module_postgresql;
 
-KvEnginePostgreSQL::~KvEnginePostgreSQL() { connectionMonitoringStop(); }
+KvEnginePostgreSQL::~KvEnginePostgreSQL() {
+    connectionMonitoringStop();
+    patroni_.clusterMonitoringStop();
+}
 
 void KvEnginePostgreSQL::connectionMonitoringStart() {
     if (!conf_.connection_monitoring || monitoring_thread_.joinable()) return;

@@ -101,10 +101,10 @@ int KvEnginePostgreSQL::check_client(bool const& verbose) {
 
 int KvEnginePostgreSQL::list_all_resources() {
     KvLogStream::disable_logging();
-    int const rc = check_client(false);
+    bool const usable =
+        check_client(false) == 0 && (!patroni_.isPatroniMember(false) || patroni_.isBackupPermitted());
     KvLogStream::enable_logging();
-    if (rc != 0) return 2;
-    if (patroni_.isPatroniMember(false) && !patroni_.isBackupPermitted()) return 2;
+    if (!usable) return 2;
     std::cout << "PostgreSQL " << version_.major << "." << version_.minor << std::endl;
     return 0;
 }

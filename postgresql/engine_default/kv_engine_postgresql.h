@@ -16,7 +16,8 @@ class KvBackupInterface;
 class KvEnginePostgreSQL : public KvEngineBase {
 public:
     explicit KvEnginePostgreSQL(std::string const& engine_type);
-    // Stops the connection monitoring if it runs.
+    // Stops the connection monitoring and the Patroni cluster monitoring
+    // if they run.
     ~KvEnginePostgreSQL() override;
 
     void usage_custom() override;
