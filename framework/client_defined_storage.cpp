@@ -1,17 +1,19 @@
 // Client-defined storages of a task: the framework's side.
 
+#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "framework/module_universal.h"
+#include "framework/task_cipher.h"
 #include "logging/kv_log.h"
-#include "util/execute_command.h"
 
 namespace fs = boost::filesystem;
 
@@ -19,8 +21,10 @@ namespace {
 
 std::string const kTasksDirectory = "/opt/kelvara/var/tasks/";
 
+// A member's value as text without double quotes: a string's own
+// characters (escapes resolved), anything else as JSON text.
 std::string unquoted_text(boost::json::value const& v) {
-    std::string text = boost::json::serialize(v);
+    std::string text = v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
     boost::algorithm::erase_all(text, "\"");
     return text;
 }
@@ -53,6 +57,66 @@ bool KvModuleUniversal::split_client_defined_archive_name(std::string const& tex
     if (at == std::string::npos) return false;
     info.name = text.substr(at + 1);
     return !info.name.empty();
+}
+
+bool KvModuleUniversal::split_client_defined_storage_record(std::string const& line, ClientDefinedStorageInfo& info) {
+    char const* const sig = __PRETTY_FUNCTION__;
+    try {
+        boost::system::error_code ec;
+        boost::json::value const doc = boost::json::parse(line, ec);
+        if (ec) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": boost::json: " << ec.message() << ": " << line << std::endl;
+            return false;
+        }
+        if (!doc.is_object()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": json value is not an object" << std::endl;
+            return false;
+        }
+        auto const& record = doc.get_object();
+        auto const id = record.find("id");
+        auto const method = record.find("method");
+        if (id == record.end() || method == record.end()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": storage record format is invalid: " << line << std::endl;
+            return false;
+        }
+        // A storage id is a 32-bit signed number; a larger one is not an id.
+        if (!id->value().is_int64() || id->value().get_int64() < INT32_MIN || id->value().get_int64() > INT32_MAX) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": id is not a number: " << line << std::endl;
+            return false;
+        }
+        if (!method->value().is_object()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << ": method is not an object" << std::endl;
+            return false;
+        }
+        info.id = static_cast<int32_t>(id->value().get_int64());
+        auto const& access = method->value().get_object();
+        if (access.empty()) {
+            info.type = 3;
+            info.parameters.clear();
+            return true;
+        }
+        for (auto const& member : access) {
+            if (member.key() == "local-directory") {
+                info.type = 1;
+                info.parameters = unquoted_text(member.value());
+                return true;
+            }
+            if (member.key() == "s3") {
+                info.type = 2;
+                info.parameters = boost::json::serialize(member.value());
+                return true;
+            }
+        }
+        KvLogWrapper(KvLogLvl::Error) << sig << ": can't parse client defined storage json string: " << line
+                                      << std::endl;
+        return false;
+    } catch (boost::system::system_error const& e) {
+        KvLogWrapper(KvLogLvl::Error) << sig << ": boost::json: " << e.what() << ": " << line << std::endl;
+        return false;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
+        return false;
+    }
 }
 
 bool KvModuleUniversal::load_client_defined_storages() {
@@ -98,17 +162,22 @@ bool KvModuleUniversal::load_client_defined_storages() {
             KvLogWrapper(KvLogLvl::Error) << sig << ": read error from " << methods_path << std::endl;
             return false;
         }
-        // An empty file holds no record.
-        if (data.empty()) {
+        std::string const text =
+            kv_task_cipher::text_up_to_nul(kv_task_cipher::decipher_client_defined_storages(secret, data));
+        std::vector<std::string> lines;
+        boost::algorithm::split(lines, text, boost::algorithm::is_any_of("\n"));
+        for (auto const& line : lines) {
+            if (line.empty()) continue;
+            ClientDefinedStorageInfo info;
+            if (split_client_defined_storage_record(line, info)) client_defined_storages_.push_back(info);
+        }
+        if (!client_defined_storages_.empty())
+            KvLogWrapper(KvLogLvl::Debug) << "CLient defined methods of access to the storage: "
+                                          << client_defined_storages_.size() << std::endl;
+        else
             KvLogWrapper(KvLogLvl::Debug) << client_defined_storages_.size()
                                           << " methods of access to client defined storage loaded" << std::endl;
-            return true;
-        }
-        // Reading the access methods needs the storage cipher, which this
-        // build does not have: refuse rather than run without the storage.
-        KvLogWrapper(KvLogLvl::Error) << sig << ": the file of methods " << methods_path
-                                      << " can't be read: client defined storages are not available" << std::endl;
-        return false;
+        return true;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
         return false;
@@ -200,10 +269,4 @@ bool KvModuleUniversal::parse_esign_json(std::string const& json, std::string& a
         KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
         return false;
     }
-}
-
-bool KvModuleUniversal::verify_in_client_defined_storage() {
-    KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
-                                  << ": verification in client defined storage is not available" << std::endl;
-    return false;
 }

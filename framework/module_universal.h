@@ -191,12 +191,36 @@ public:
 protected:
 
     // Client-defined storages of the task.
+    // Reads the task's enciphered file of access methods into
+    // client_defined_storages_.  True also when there is no task id, no
+    // such file, or its task secret can't be read (no storages then); false
+    // (logged) when the task secret file is missing, the file can't be read
+    // or deciphered.  Records that are not understood are skipped (logged).
     bool load_client_defined_storages();
     bool client_defined_storage_prepare();
+    // One JSON record of the access-method file: {"id": <int>, "method":
+    // {}} is the module's default storage (type 3), a method member
+    // "local-directory" (type 1, parameters = its value without double
+    // quotes) or "s3" (type 2, parameters = its JSON text).  False (logged)
+    // for anything else; `info` is then unspecified.
+    static bool split_client_defined_storage_record(std::string const& line, ClientDefinedStorageInfo& info);
     // A storage reference "<type word><separator><id>@<name>" taken apart.
     static bool split_client_defined_archive_name(std::string const& text, ClientDefinedArchiveInfo& info);
     bool parse_json_of_client_defined_storage(std::string const& json,
                                               std::vector<std::pair<int, std::string>>& list);
+
+    // Electronic signatures.
+    // Writes the bytes given as hexadecimal text (pairs of hex digits; a
+    // pair that is not one is skipped, a last single digit ignored) to a new
+    // file `path` readable by root only, replacing what was there (a link
+    // is replaced, not followed).  False (logged) when it can't be created.
+    static bool write_esign(std::string const& hex, std::string const& path);
+    // Whether `signature` is a valid signature of `file` under the public
+    // key `key`: checked with "openssl dgst" and the digest `hash` when
+    // use_openssl, else with the archiver.  Logs the result; false also
+    // when the check can't be run or `hash` is not a digest name.
+    static bool check_filename_by_esing(std::string const& key, std::string const& hash,
+                                        std::string const& signature, std::string const& file, bool use_openssl);
 
 public:
     // ---- framework state -----------------------------------------------------

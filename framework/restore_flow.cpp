@@ -137,7 +137,10 @@ int KvModuleUniversal::unpack_snapshot_file(std::string const& path) {
         }
         // tar gives the directory the mode of the snapshot's "." entry.
         fs::permissions(reference_snapshot_directory, fs::owner_all);
-        if (!(options_.autonomous && client_defined_storages_.empty())) {
+        // A verification checks the snapshot file itself afterwards: it is
+        // the one kept in the storage, never removed.
+        if (!(options_.autonomous && client_defined_storages_.empty()) &&
+            options_.operation != OP_VERIFY_IN_CLIENT_DEFINED_STORAGE) {
             KvLogWrapper(KvLogLvl::Info) << "Removing obsolete snapshot file: " << path << std::endl;
             fs::remove(path);
         }

@@ -1,6 +1,7 @@
 #include "framework/task_cipher.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <memory>
 #include <stdexcept>
@@ -16,11 +17,27 @@ struct CtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// The library context that holds the GOST provider (with the default one for
+// everything the provider builds on).  Made once and kept for the life of
+// the process; null when the provider can't be loaded.
+OSSL_LIB_CTX* gost_library_context() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        if (ctx == nullptr) return ctx;
+        if (OSSL_PROVIDER_load(ctx, "gostprov") == nullptr || OSSL_PROVIDER_load(ctx, "default") == nullptr) {
+            OSSL_LIB_CTX_free(ctx);
+            return static_cast<OSSL_LIB_CTX*>(nullptr);
+        }
+        return ctx;
+    }();
+    return context;
+}
+
 // Counter mode is its own inverse: enciphering and deciphering are the same
 // key-stream XOR.
-std::string ctr_transform(char const* cipher_name, std::string const& key, std::string const& iv,
-                          std::string const& data) {
-    std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(nullptr, cipher_name, nullptr));
+std::string ctr_transform(OSSL_LIB_CTX* library, char const* cipher_name, std::string const& key,
+                          std::string const& iv, std::string const& data) {
+    std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(library, cipher_name, nullptr));
     if (!cipher) throw std::runtime_error(std::string("cipher is not available: ") + cipher_name);
     std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw std::runtime_error("can't create a cipher context");
@@ -54,7 +71,18 @@ std::string key_from_secret(std::string const& secret) {
 
 std::string decipher_module_specials(std::string const& secret, std::string const& data) {
     static std::string const iv = "d90c2%&*5a8e3f6b";
-    return ctr_transform("CAMELLIA-256-CTR", key_from_secret(secret), iv, data);
+    return ctr_transform(nullptr, "CAMELLIA-256-CTR", key_from_secret(secret), iv, data);
+}
+
+std::string decipher_client_defined_storages(std::string const& secret, std::string const& data) {
+    // The client daemon's counter block is "pT" and 14 zero bytes; the
+    // provider's counter mode takes the first half of that block as its IV
+    // and starts the second half at zero.  Not the "-acpkm" variant, which
+    // re-keys between sections.
+    static std::string const iv("pT\0\0\0\0\0\0", 8);
+    OSSL_LIB_CTX* const library = gost_library_context();
+    if (library == nullptr) throw std::runtime_error("the GOST provider of OpenSSL (gostprov) can't be loaded");
+    return ctr_transform(library, "kuznyechik-ctr", key_from_secret(secret), iv, data);
 }
 
 std::string text_up_to_nul(std::string const& plain) {

@@ -17,6 +17,14 @@ std::string key_from_secret(std::string const& secret);
 // available from the crypto library.
 std::string decipher_module_specials(std::string const& secret, std::string const& data);
 
+// The client-defined storages file: Kuznyechik (GOST R 34.12-2015) in
+// counter mode, the counter block starting at the two bytes "pT" followed by
+// zero bytes.  The cipher comes from the GOST provider of OpenSSL, loaded
+// into a library context of its own (the rest of the process keeps the
+// default one).  Throws std::runtime_error when the provider or the cipher is
+// not available.
+std::string decipher_client_defined_storages(std::string const& secret, std::string const& data);
+
 // The text of a deciphered file: up to its first zero byte, if any.
 std::string text_up_to_nul(std::string const& plain);
 

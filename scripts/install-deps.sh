@@ -16,6 +16,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     # programs the module and its tests drive
     procps util-linux sudo openssl postgresql-15 postgresql-client-15 zstd
+    libengine-gost-openssl  # GOST provider of OpenSSL: the cipher of the storages file
 )
 
 missing=()

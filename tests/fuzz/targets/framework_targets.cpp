@@ -68,6 +68,15 @@ int fuzz_task_json(uint8_t const* data, size_t size) {
     }
     std::string archive_name, archive_sign, snapshot_sign;
     module.parse_esign_json(text, archive_name, archive_sign, snapshot_sign);
+    // The same text as a record of the storages file and as a reference.
+    KvModuleUniversal::ClientDefinedStorageInfo storage;
+    if (kv_test::RecordingModule::split_client_defined_storage_record(text, storage)) {
+        KV_FUZZ_CHECK(storage.type >= 1 && storage.type <= 3);
+        KV_FUZZ_CHECK(storage.type != 3 || storage.parameters.empty());
+    }
+    KvModuleUniversal::ClientDefinedArchiveInfo reference;
+    if (kv_test::RecordingModule::split_client_defined_archive_name(text, reference))
+        KV_FUZZ_CHECK(!reference.name.empty() && reference.id >= 0);
     return 0;
 }
 

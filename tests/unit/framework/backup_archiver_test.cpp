@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <tuple>
 
 #include "recording_module.h"
 #include "test_support.h"
@@ -30,6 +31,10 @@ struct Module : kv_test::RecordingModule {
     // The framework's own closing step, not the recording stand-in.
     bool framework_close_backup(bool replica) { return KvModuleUniversal::close_backup(replica); }
     bool framework_make_backup() { return KvModuleUniversal::make_backup_locally(); }
+    void choose_storage(unsigned type, int32_t id) {
+        chosen_storage_type_ = type;
+        chosen_storage_id_ = id;
+    }
 };
 
 struct CommandCase {
@@ -287,6 +292,28 @@ TEST(CloseBackup, PacksTheSnapshotReportsAndCleansUp) {
 // that prints a name with raw line breaks (here one that reads as the end of
 // the listing followed by a forged setting and archive) gets its control
 // characters escaped and the end-marker line left out.
+// An autonomous backup into a client-defined storage names the storage
+// before the file names; a backup to the media server does not.
+TEST(CloseBackup, NamesTheClientDefinedStorage) {
+    kv_test::log_everything_to_file();
+    std::string const files = "MAIN ARCHIVE FILENAME:";
+    for (auto const& [type, autonomous, lines] : std::vector<std::tuple<unsigned, bool, std::string>>{
+             {1, true, "CLIENT DEFINED STORAGE:local-directory@12\n"},
+             {2, true, "CLIENT DEFINED STORAGE:s3@12\nCLIENT DEFINED STORAGE:default@12\n"},
+             {3, true, "CLIENT DEFINED STORAGE:default@12\n"},
+             {0, true, ""},
+             {3, false, ""}}) {
+        Module m;
+        m.options_.autonomous = autonomous;
+        m.choose_storage(type, 12);
+        fs::create_directories(m.snapshot_directory_path());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(m.framework_close_backup(false));
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(0, out.find(files)), lines) << type << autonomous;
+    }
+}
+
 TEST(CloseBackup, FileListingCannotEndEarly) {
     kv_test::log_everything_to_file();
     Module m;

@@ -74,7 +74,11 @@ public:
         for (auto const& [type, name] : list) s += " " + std::to_string(type) + ":" + name;
         return step(s);
     }
-    bool verify_in_client_defined_storage() override { return step("verify"); }
+    bool verify_in_client_defined_storage() override {
+        if (real_verify) return KvModuleUniversal::verify_in_client_defined_storage();
+        return step("verify");
+    }
+    bool check_supported_client_defined_storage(int type) override { return supported_storages.count(type) != 0; }
 
     // ---- framework steps that need the archiver --------------------------
     bool make_backup() override { return step("make_backup"); }
@@ -94,8 +98,19 @@ public:
         return !lock_busy;
     }
     bool real_lock = false;          // use the real resource lock
+    bool real_verify = false;        // use the framework's verification
+    std::set<int> supported_storages;  // client-defined storage types accepted
 
+    using KvModuleUniversal::client_defined_storage_prepare;
+    using KvModuleUniversal::client_defined_storages_;
+    using KvModuleUniversal::load_client_defined_storages;
     using KvModuleUniversal::parse_json_of_client_defined_storage;
+    using KvModuleUniversal::split_client_defined_archive_name;
+    using KvModuleUniversal::split_client_defined_storage_record;
+    using KvModuleUniversal::check_filename_by_esing;
+    using KvModuleUniversal::write_esign;
+    unsigned chosen_storage_type() const { return chosen_storage_type_.load(); }
+    int32_t chosen_storage_id() const { return chosen_storage_id_; }
 
 private:
     bool step(std::string const& name) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <tuple>
 
 #include "recording_module.h"
 #include "test_support.h"
@@ -161,6 +162,14 @@ TEST(SnapshotFile, UnpackedIntoItsDirectory) {
     EXPECT_THAT(kv_test::logged(), HasSubstr("Removing already existing directory " + kWork + "/arch one.snap_dir"));
     EXPECT_TRUE(fs::exists(snap)) << "an autonomous run keeps its snapshot file";
 
+    // A verification in a client-defined storage checks the file it was
+    // given afterwards: it stays.
+    Module verify;
+    verify.options_.autonomous = false;
+    verify.options_.operation = OP_VERIFY_IN_CLIENT_DEFINED_STORAGE;
+    EXPECT_EQ(verify.framework_unpack(snap), 0);
+    EXPECT_TRUE(fs::exists(snap)) << "a verified snapshot file is kept";
+
     Module server;
     server.options_.autonomous = false;
     EXPECT_EQ(server.framework_unpack(snap), 0);
@@ -225,6 +234,35 @@ TEST(RestoreCommand, AutonomousAndServerMode) {
         EXPECT_FALSE(m.framework_restore(false));
         EXPECT_THAT(kv_test::logged(), HasSubstr("file " + kWork + "/none.kvfd doesn't exist"));
     }
+}
+
+// With client-defined storages the archive name is a storage reference: a
+// local directory's archive is restored from its path, the module's default
+// storage needs no archiver run, other storages are refused.
+TEST(RestoreCommand, FromClientDefinedStorage) {
+    kv_test::log_everything_to_file();
+    install_fake_kvfd();
+    std::string const sig = "bool KvModuleUniversal::make_restore(const bool&)";
+    for (auto const& [name, ok, args] : std::vector<std::tuple<std::string, bool, std::vector<std::string>>>{
+             {"local-directory:2@/st/a b.kvfd", true,
+              {"-a", "sha2", "-2", "-b", "16384", "-r", "/st/a b.kvfd", "-d", kWork}},
+             {"default:7@base_2024", true, {}},
+             {"s3:1@a.kvfd", false, {}},
+             {"nfs:1@a.kvfd", false, {}}}) {
+        fs::remove("/opt/kelvara/kvfd.args");
+        Module m;
+        m.client_defined_storages_ = {{3, 7, ""}};
+        m.options_.archive_name = name;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(m.framework_restore(false), ok) << name;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fs::exists("/opt/kelvara/kvfd.args") ? kvfd_args() : std::vector<std::string>{}, args) << name;
+        if (!ok) {
+            EXPECT_THAT(kv_test::logged(), HasSubstr(sig + ": unsupported client defined storage here: " + name));
+        }
+    }
+    EXPECT_THAT(kv_test::logged(), HasSubstr("Module default storage. Skipping kvfd run."));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("Rename restored object to: /st/a b.kvfd"));
 }
 
 TEST(RestoreCommand, ArchiverFailureIsReported) {
