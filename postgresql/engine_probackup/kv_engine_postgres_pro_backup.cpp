@@ -75,7 +75,8 @@ bool KvEnginePostgresPro::prepare_resource_before_backup(bool const&) {
         KvLogWrapper(KvLogLvl::Info) << "The pg_probackup utility has completed the backup." << "Operation log:" << " "
                                      << output << std::endl;
         // The client daemon records this as the size of the backup.
-        std::cout << "SET ARCHIVE SIZE:" << probackup.getArchiveSize(args, backup_id_) << std::endl;
+        int64_t const size = probackup.getArchiveSize(args, backup_id_);
+        std::cout << "SET ARCHIVE SIZE:" << size << std::endl;
         return archiveChainWithFakeData();
     } catch (ProBackupException const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;

@@ -80,7 +80,8 @@ bool KvEnginePostgresPro::deployment(bool const&) {
     args.addArgument(ARG_RECOVERY_TARGET_ACTION, conf_.restore_target_action);
     if (conf_.pg_pro_stream) args.addArgument(ARG_STREAM, "");
     // An error of pg_probackup is the framework's to report.
-    KvLogWrapper(KvLogLvl::Info) << tool().restore(args) << std::endl;
+    std::string const output = tool().restore(args);
+    KvLogWrapper(KvLogLvl::Info) << output << std::endl;
 
     startPostgreSql(directory);
     return true;
@@ -94,7 +95,10 @@ int KvEnginePostgresPro::verify_in_client_defined_storage() {
     args.addArgument(ARG_PROGRESS, "");
     KvLogWrapper(KvLogLvl::Info) << "Local verify. Backup: " << backup_id_ << std::endl;
     try {
-        KvLogWrapper(KvLogLvl::Info) << tool().validate(args) << std::endl;
+        // The tool runs before a log statement is begun: one cut short by
+        // its error would leave an unfinished line on standard output.
+        std::string const output = tool().validate(args);
+        KvLogWrapper(KvLogLvl::Info) << output << std::endl;
         std::cout << "VERIFICATION RESULT:" << "Verified" << std::endl;
         return 1;
     } catch (ProBackupException const& e) {

@@ -72,6 +72,13 @@ std::string backup_id_in(std::string const& snapshot_dir) {
     return text.substr(at + 11, text.find('\n', at) - at - 11);
 }
 
+// A build whose framework cannot read the access-method file yet says so
+// at start; the cases that need a client-defined storage cannot run there.
+char const* const kNoStorages = "this build cannot read client-defined storages";
+bool storages_unreadable(RunResult const& r) {
+    return r.err.find("client defined storages are not available") != std::string::npos;
+}
+
 // The backups of the instance in the stand-in's catalog.
 std::vector<std::string> backups_in_catalog() {
     std::vector<std::string> ids;
@@ -127,14 +134,25 @@ protected:
     RunResult restore(std::string const& name, std::string const& extra = ",last:true") const {
         fs::create_directories(kRestoreWork);
         return kv_test::run_shell(kModule + " -r " + sh(harness_->archive(name)) + " -M " +
-                                  sh(harness_->snapshot(name)) + " -d " + sh(kRestoreWork) + " --autonomous -T " +
-                                  kTaskId + " -e " + sh(params(",pg_version:15" + extra)));
+                                  sh(harness_->snapshot(name)) + " -d " + sh(kRestoreWork) + " --autonomous -e " + sh(params(",pg_version:15" + extra)));
+    }
+    // The framework removes a snapshot it was given once done with it: the
+    // operations on a kept backup get a copy of the one saved by keep().
+    void keep(std::string const& name) const {
+        fs::copy_file(harness_->snapshot(name), harness_->snapshot(name) + ".kept",
+                      fs::copy_options::overwrite_existing);
+    }
+    void bring_back(std::string const& name) const {
+        fs::copy_file(harness_->snapshot(name) + ".kept", harness_->snapshot(name),
+                      fs::copy_options::overwrite_existing);
     }
     RunResult verify(std::string const& name) const {
+        if (fs::exists(harness_->snapshot(name) + ".kept")) bring_back(name);
         return kv_test::run_shell(kModule + " --verify_in_client_defined_storage -M " + sh(harness_->snapshot(name)) +
                                   " -e " + sh(params()));
     }
     RunResult remove(std::string const& name) const {
+        if (fs::exists(harness_->snapshot(name) + ".kept")) bring_back(name);
         return kv_test::run_shell(kModule + " --delete_from_client_defined_storage " +
                                   sh("{\"archive\": \"default:7@" + name + "\"}") + " -M " +
                                   sh(harness_->snapshot(name)) + " -d " + sh(kWork) + " -e " + sh(params()));
@@ -190,6 +208,108 @@ TEST_F(ModuleProbackupE2E, VerifyOfSnapshotWithoutHistoryFileGivesNoResult) {
     EXPECT_NE(r.code, 0);
     EXPECT_THAT(r.out + r.err, HasSubstr("/pg_backup_file.backup doesn't exist!!!"));
     EXPECT_THAT(r.plain, Not(Contains(StartsWith("VERIFICATION RESULT:"))));
+}
+
+// The whole life of a pg_probackup backup kept in the task's default
+// storage: a full backup under pgbench load and a DELTA one after it; the
+// loss of the data directory; restore through the module; verification
+// before and after damage of the stored copy; deletion.
+TEST_F(ModuleProbackupE2E, BackupUnderLoadRestoresVerifiesAndDeletes) {
+    write_client_defined_storages("{\"id\": 7, \"method\": {}}\n");
+
+    kv_test::PgbenchLoad load(*pg_);
+    RunResult const full = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, "pro_full");
+    load.stop();
+    if (storages_unreadable(full)) GTEST_SKIP() << kNoStorages;
+    ASSERT_EQ(full.code, 0) << full.out << full.err;
+    EXPECT_THAT(full.plain, Contains("ADD DATA TO ARCHIVE:0"));
+    EXPECT_THAT(full.plain, Contains(StartsWith("SET ARCHIVE SIZE:")));
+    EXPECT_THAT(full.plain, Contains("MODULE SETTING:engine:pg_probackup"));
+    EXPECT_THAT(full.plain, Contains("MODULE SETTING:config_file:" + config_file()));
+    EXPECT_THAT(full.plain, Contains("CLIENT DEFINED STORAGE:default@7"));
+    // The archive holds only the placeholder; the snapshot names the backup.
+    EXPECT_EQ(harness_->list_archive("pro_full"), std::vector<std::string>{"tmp/probackup"});
+    keep("pro_full");
+    std::string const full_id = backup_id_in(harness_->unpack_snapshot("pro_full"));
+    ASSERT_THAT(backups_in_catalog(), Contains(full_id));
+    // The size is what the catalog holds for it.
+    std::string show;
+    ASSERT_EQ(pg_->run_as_owner({kProbackup, "show", "-B", kCatalog, "--instance=data", "-i", full_id, "--format=json"},
+                                show),
+              0);
+    std::string const size = full.plain_starting("SET ARCHIVE SIZE:").at(0).substr(17);
+    EXPECT_GT(std::stoll(size), 0);
+    auto bytes = [&show](std::string const& key) {
+        size_t const at = show.find("\"" + key + "\": ");
+        return std::stoll(show.substr(at + key.size() + 4));
+    };
+    EXPECT_EQ(std::stoll(size), bytes("data-bytes") + bytes("wal-bytes"));
+
+    // An incremental backup continues from the full one.
+    pg_->psql("CREATE TABLE after_full AS SELECT generate_series(1, 1000) AS i");
+    RunResult const delta = backup({"-2", "-s", harness_->snapshot("pro_full"), "-T", kTaskId, "-e",
+                                    "engine:pg_probackup,pg_pro_backup_mode:DELTA"},
+                                   "pro_delta");
+    ASSERT_EQ(delta.code, 0) << delta.out << delta.err;
+    EXPECT_THAT(delta.plain, Not(Contains("SET BACKUP TYPE TO FULL")));
+    keep("pro_delta");
+    std::string const delta_id = backup_id_in(harness_->unpack_snapshot("pro_delta"));
+    ASSERT_NE(delta_id, full_id);
+    std::string const source = fingerprint() + pg_->psql("SELECT count(*) FROM after_full");
+
+    // The data directory is lost; the module brings the backup back.
+    pg_->stop();
+    fs::remove_all(pg_->data_dir());
+    bring_back("pro_delta");
+    RunResult const restored = restore("pro_delta");
+    kv_test::StartedByModule started{*pg_};
+    ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+    ASSERT_TRUE(kv_test::wait_for_end_of_recovery(*pg_, pg_->root() + "/restored.log"));
+    EXPECT_EQ(fingerprint() + pg_->psql("SELECT count(*) FROM after_full"), source);
+
+    // Verification: the stored files against the sums taken at backup.
+    RunResult const good = verify("pro_delta");
+    EXPECT_EQ(good.code, 0) << good.out << good.err;
+    EXPECT_THAT(good.plain, Contains("VERIFICATION RESULT:Verified"));
+    std::string const stored = kCatalog + "/backups/data/" + delta_id + "/database/PG_VERSION";
+    kv_test::write_text(stored, kv_test::read_text(stored) + "x");
+    RunResult const bad = verify("pro_delta");
+    EXPECT_NE(bad.code, 0);
+    EXPECT_THAT(bad.plain, Contains("VERIFICATION RESULT:Wrong status")) << bad.out << bad.err;
+    EXPECT_THAT(bad.plain, Not(Contains("VERIFICATION RESULT:Verified")));
+
+    // Deletion removes the backup and what was built on it from the catalog.
+    RunResult const removed = remove("pro_full");
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    EXPECT_THAT(backups_in_catalog(), Not(Contains(full_id)));
+    EXPECT_THAT(backups_in_catalog(), Not(Contains(delta_id)));
+}
+
+// Refusals once the storage is there: a mode in lower case, and a
+// pg_probackup that fails (its own output is in the Error).
+TEST_F(ModuleProbackupE2E, FailedBackupsSayWhy) {
+    write_client_defined_storages("{\"id\": 7, \"method\": {}}\n");
+    RunResult const full = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, "pro_base");
+    if (storages_unreadable(full)) GTEST_SKIP() << kNoStorages;
+    ASSERT_EQ(full.code, 0) << full.out << full.err;
+
+    keep("pro_base");
+    for (std::string const mode : {"delta", ""}) {
+        bring_back("pro_base");
+        RunResult const r = backup({"-2", "-s", harness_->snapshot("pro_base"), "-T", kTaskId, "-e",
+                                    "engine:pg_probackup,pg_pro_backup_mode:" + mode},
+                                   "pro_lower");
+        EXPECT_NE(r.code, 0) << mode;
+        EXPECT_THAT(r.err, HasSubstr(mode.empty() ? "Wrong backup_mode:\x1B" : "Wrong backup_mode: " + mode)) << mode;
+    }
+    EXPECT_EQ(backups_in_catalog().size(), 1u);
+
+    // The instance is gone from the catalog: pg_probackup refuses.
+    fs::remove_all(kCatalog + "/backups/data");
+    RunResult const r = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, "pro_noinstance");
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.err, HasSubstr("Instance 'data' does not exist in this backup catalog"));
+    EXPECT_THAT(r.err, HasSubstr("backup process exited with error. Command: sudo -iu postgres"));
 }
 
 // s3_interface needs the enterprise edition from 2.6 on.
