@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_file.h"
 #include "framework/module_options.h"
 #include "framework/resource_lock.h"
+#include "snapshots/os_snapshot.h"
 
 class KvModuleSignalHandler;
 
@@ -38,6 +40,14 @@ public:
         unsigned type = 0;
         int32_t id = 0;
         std::string name;
+    };
+
+    // The lsblk facts of a block device that the snapshot service uses.
+    struct block_device_info {
+        std::string name;    // for a device-mapper device its mapper name (vg0-pgdata)
+        std::string type;    // lvm, disk, part, loop, ...
+        uintmax_t size = 0;  // bytes
+        std::string fstype;  // ext4, xfs, ...
     };
 
     explicit KvModuleUniversal(KvModuleOptions const& options);
@@ -132,6 +142,53 @@ public:
     std::string script_after_snapshot() const { return script_after_snapshot_; }
     std::string script_error_snapshot() const { return script_error_snapshot_; }
 
+    // ---- OS snapshots ------------------------------------------------------
+    // Every routine logs its own failures.  The commands run through
+    // snapshot_command_runner (the silent runner unless a test replaces it).
+    //
+    // Mount point of the file system that holds `path`; "" on failure.
+    std::string get_mountpoint(std::string const& path);
+    // Block device mounted on `mountpoint` (from /proc/mounts); with
+    // `resolve`, its real path (/dev/mapper/vg0-pgdata -> /dev/dm-3).
+    // "" when nothing is mounted there or on failure.
+    std::string get_block_device(std::string const& mountpoint, bool resolve);
+    // lsblk facts of `device`.
+    bool get_block_device_info(std::string const& device, block_device_info& info);
+    // OS_snapshot_size_percent of `device_size`, rounded to 512 bytes.
+    uint64_t calculate_OS_snapshot_size(uint64_t device_size) const;
+    // Creates one snapshot of the device under `resource_path` (or of
+    // `snapshot_device` when the caller names it, with its `mountpoint`),
+    // mounts it read-only on `mount_path` when `mount` is set (an empty path:
+    // <tmp_operation_directory>/<task_id>) and records it in OS_snapshots.
+    // On success `snapshot_device` is the snapshot's device, `mount_path`
+    // where it is mounted and `mountpoint` the origin's mount point.  Runs
+    // the before/after/error scripts.  On failure nothing is left: a
+    // snapshot that was made is unmounted and removed again.  The defect
+    // flag is set while a creation has not succeeded.
+    bool create_OS_snapshot_multiple(std::string const& resource_path, std::string& snapshot_device, bool mount,
+                                     std::string& mount_path, std::string& mountpoint);
+    // Creates the directory `mount_path` (it must not exist) and mounts the
+    // device there with `options` ("-o ro,norecovery").
+    bool mount_OS_snapshot_multiple(std::string const& snapshot_device, std::string& mount_path,
+                                    std::string const& options);
+    // Unmounts what is mounted on `mount_path` and removes the directory;
+    // true when nothing is mounted there.
+    bool umount_OS_snapshot_multiple(std::string const& mount_path);
+    // Unmounts and removes every recorded snapshot (all are tried); true
+    // when every step succeeded.  The list is kept.
+    bool remove_all_OS_snapshots();
+    std::vector<OsSnapshot> const& OS_snapshots_list() const { return OS_snapshots; }
+
+    // ---- configuration upgrade and hook scripts ------------------------------
+    // The merge of an old, a new and an update configuration (see
+    // framework/config_upgrade.cpp); the result has no path.
+    kv_config::ConfigFile get_merged_config(kv_config::ConfigFile const& old_config,
+                                            kv_config::ConfigFile const& new_config,
+                                            kv_config::ConfigFile const& update_config);
+    // Runs <scripts directory>/<file name of path> with `argument`; true when
+    // it exists, is a regular file and exits with 0.
+    bool run_script(std::string const& path, std::string const& argument);
+
     KvModuleOptions const& options() const { return options_; }
     std::vector<ClientDefinedStorageInfo> const& client_defined_storages() const {
         return client_defined_storages_;
@@ -172,6 +229,8 @@ protected:
     // 0, or 12 when the snapshot file can't be unpacked (logged).
     virtual int unpack_snapshot_file(std::string const& snapshot_file);
     virtual void remove_reference_snapshot_directory();
+    // The update-config operation: -u "<old>:<new>:<update>"; the merge
+    // replaces <new>.  Nothing is written before the final save.
     virtual bool upgrade_config();
 
     // The resource lock: one module process per (program, resource) pair.
@@ -230,6 +289,9 @@ public:
     bool use_OS_snapshot = false;
     std::string OS_snapshot_type;
     int OS_snapshot_size_percent = 10;
+    // Every snapshot created and recorded in this run, in creation order.
+    std::vector<OsSnapshot> OS_snapshots;
+    SnapshotCommandRunner snapshot_command_runner = default_snapshot_command_runner();
 
 protected:
     std::string script_before_snapshot_;

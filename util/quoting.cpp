@@ -108,4 +108,13 @@ void shield_string_for_command(std::string& s) {
     s.swap(out);
 }
 
+std::string shell_single_quoted(std::string const& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
 }  // namespace kelvara_common

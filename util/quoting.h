@@ -44,4 +44,9 @@ std::string single_quoted(std::string const& s);
 // A NUL byte cannot be passed to the shell at all (the runners refuse it).
 void shield_string_for_command(std::string& s);
 
+// `s` as one single-quoted shell word: "'" + s + "'", each apostrophe inside
+// written as '\'' (close, escaped apostrophe, reopen).  The shell reads back
+// exactly `s` whatever it holds (a NUL byte aside, see above).
+std::string shell_single_quoted(std::string const& s);
+
 }  // namespace kelvara_common

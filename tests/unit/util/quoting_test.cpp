@@ -62,6 +62,16 @@ TEST(ShieldStringForCommand, ShellReadsBackTheOriginalWord) {
     }
 }
 
+TEST(ShellSingleQuoted, ShellReadsBackTheOriginalWord) {
+    EXPECT_EQ(kelvara_common::shell_single_quoted("/dev/mapper/vg0-pgdata"), "'/dev/mapper/vg0-pgdata'");
+    std::string every_byte;
+    for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+    for (std::string const& s : {std::string("it's"), std::string("''"), std::string("a b;$(id)"),
+                                 std::string(""), std::string("two\nlines"), every_byte}) {
+        EXPECT_EQ(shell_word(kelvara_common::shell_single_quoted(s)), s + "|") << s;
+    }
+}
+
 TEST(AsQuoted, EscapesDelimiterAndEscapeCharacter) {
     struct Case {
         std::string got;
