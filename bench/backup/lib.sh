@@ -99,7 +99,8 @@ name=\$1
 shift
 out="$T/log/module-\$name.out"
 status=0
-"$MODULE" "\$@" -b postgresql -d "$T/ops" -n "\$name" -p 2 -z 2 --autonomous >"\$out" 2>&1 || status=\$?
+echo "\$name" >"$T/flags/command"
+/usr/bin/time -v -a -o "$T/log/rss-module-\$name" "$MODULE" "\$@" -b postgresql -d "$T/ops" -n "\$name" -p 2 -z 2 --autonomous >"\$out" 2>&1 || status=\$?
 cat "\$out" >>"$T/log/module-all.log"
 if [ \$status -ne 0 ]; then echo "module backup \$name: exit \$status (\$out)" >&2; exit 1; fi
 if grep -q 'SET BACKUP TYPE TO FULL' "\$out"; then echo "module backup \$name fell back to a full backup (\$out)" >&2; exit 1; fi
@@ -134,6 +135,15 @@ sync
 EOF
 
     chmod 0755 "$b"/*.sh
+
+    # kvfd as the module starts it, measured: the peak resident memory of
+    # every run goes to log/rss-kvfd-<command> (the command named in
+    # flags/command by the script that started the module).
+    cat >/opt/kelvara/bin/kvfd <<EOF
+#!/bin/sh
+exec /usr/bin/time -v -a -o "$T/log/rss-kvfd-\$(cat "$T/flags/command" 2>/dev/null || echo other)" "$KVFD" "\$@"
+EOF
+    chmod 0755 /opt/kelvara/bin/kvfd
 }
 
 setup_cluster() {
@@ -229,6 +239,26 @@ dir_bytes() { du -sb "$1" | cut -f1; }
 module_bytes() { files_bytes "$T/ops/$1.kvfd" "$T/ops/$1.snap"; }
 pgbr_label() { find "$T/pgbackrest/repo/backup/bench" -mindepth 1 -maxdepth 1 -type d -name "*$1" -printf '%f\n' | sort | tail -n 1; }
 pgbr_bytes() { dir_bytes "$T/pgbackrest/repo/backup/bench/$1"; }
+# Largest "Maximum resident set size" in a /usr/bin/time -v log, in MB.
+peak_mb() {
+    [ -f "$1" ] || { printf -- "-"; return; }
+    awk -F': ' '/Maximum resident set size/ { if ($2 > m) m = $2 } END { if (m) printf "%.1f", m / 1024; else printf "-" }' "$1"
+}
+# rss_row LABEL COMMAND-NAME: the module's and kvfd's peaks over its runs.
+rss_row() { echo "| $1 | $(peak_mb "$T/log/rss-module-$2") | $(peak_mb "$T/log/rss-kvfd-$2") |"; }
+# The part of module archive NAME that is WAL: its WAL segments packed
+# alone by kvfd with the module's settings (fast, 16 KiB blocks), in bytes.
+wal_part_bytes() {
+    local d=$T/out/walpart-$1 f n
+    rm -rf "$d" && mkdir -p "$d/files"
+    "$KVFD" -l "$T/ops/$1.kvfd" | while IFS= read -r n; do
+        f=${n##*/}
+        if [[ $f =~ ^[0-9A-F]{24}$ ]] && [ -f "$T/archive.mirror/$f" ]; then cp "$T/archive.mirror/$f" "$d/files/"; fi
+    done
+    if [ -z "$(ls -A "$d/files")" ]; then echo 0; return; fi
+    (cd "$d/files" && "$KVFD" -a sha2 -2 -b 16384 -c . -z fast -p 2 -n "$d/wal.kvfd" -m "$d/wal.meta" >/dev/null)
+    stat -c %s "$d/wal.kvfd"
+}
 
 summary_init() {
     SUMMARY=$T/out/summary.md
@@ -289,6 +319,10 @@ phase_full() {
         full_row "$n_mod" "$t_mod" "$s_mod" "$t_tar" "$t_br"
         echo
         echo "Module full / pgBackRest full: **$(ratio "$t_mod" "$t_br")** (time)."
+        echo
+        echo "| Peak resident memory, MB | module (largest of it and its children) | kvfd |"
+        echo "|---|---|---|"
+        rss_row "$n_mod" full
     } >>"$SUMMARY"
 }
 
@@ -334,6 +368,8 @@ phase_incr() {
     t_ptrack=$(median "$csv" "$n_ptrack") s_ptrack=$(module_bytes incptrack)
     t_full=$(median "$csv" "$n_full") t_brfull=$(median "$csv" "$n_brfull")
     s_wal=$(module_bytes incwal) s_delta=$(module_bytes incdelta) s_full=$(module_bytes full2)
+    local w_wal w_delta w_full
+    w_wal=$(wal_part_bytes incwal) w_delta=$(wal_part_bytes incdelta) w_full=$(wal_part_bytes full2)
     s_base=$(pgbr_bytes "$base_label") s_diff=$(pgbr_bytes "$(pgbr_label D)") s_brfull=$(pgbr_bytes "$(pgbr_label F)")
     {
         echo
@@ -355,6 +391,20 @@ phase_incr() {
         echo
         echo "The module's incrementals are measured against the module's full backup of the same run;" \
             "pgBackRest's differential against its full backup (its size against the full it is based on)."
+        echo
+        echo "| Archive part, MB | data | WAL | data × full's data |"
+        echo "|---|---|---|---|"
+        echo "| $n_delta | $(mb "$((s_delta - w_delta))") | $(mb "$w_delta") | **$(ratio "$((s_delta - w_delta))" "$((s_full - w_full))")** |"
+        echo "| $n_wal | $(mb "$((s_wal - w_wal))") | $(mb "$w_wal") | $(ratio "$((s_wal - w_wal))" "$((s_full - w_full))") |"
+        echo "| $n_full | $(mb "$((s_full - w_full))") | $(mb "$w_full") | 1.00 |"
+        echo
+        echo "WAL: the archive's WAL segments packed alone by kvfd with the same settings; data: the rest of the archive."
+        echo
+        echo "| Peak resident memory, MB | module (largest of it and its children) | kvfd |"
+        echo "|---|---|---|"
+        rss_row "$n_wal" incwal
+        rss_row "$n_delta" incdelta
+        rss_row "$n_full" full2
     } >>"$SUMMARY"
 }
 
@@ -371,7 +421,8 @@ phase_restore() {
     rm -f "$T/flags/pgbackrest" "$T/flags/mirror"
 
     local n_mod="module restore + deployment" n_br="pg_ctl stop + rm + pgBackRest restore + pg_ctl start"
-    local mod_restore="$MODULE -r $T/ops/rfull.kvfd -d $T/rest -M $T/ops/rfull.snap -p 2 --autonomous \
+    echo restore >"$T/flags/command"
+    local mod_restore="/usr/bin/time -v -a -o $T/log/rss-module-restore $MODULE -r $T/ops/rfull.kvfd -d $T/rest -M $T/ops/rfull.snap -p 2 --autonomous \
 -e last:true,data_directory:$T/data,pg_version:15,config_file:$T/data/postgresql.conf >>$T/log/module-restore.out 2>&1 \
 && $T/bin/wait_ready.sh"
     local br_restore="runuser -u postgres -- $PGBIN/pg_ctl -D $T/data -m fast -w stop >/dev/null \
@@ -399,6 +450,10 @@ phase_restore() {
         echo "|---|---|---|"
         echo "| $n_mod | $t_mod | $(ratio "$t_mod" "$t_br") |"
         echo "| $n_br | $t_br | 1.00 |"
+        echo
+        echo "| Peak resident memory, MB | module (largest of it and its children) | kvfd |"
+        echo "|---|---|---|"
+        rss_row "$n_mod" restore
         echo
         echo "Archive restored: module $(mb "$(module_bytes rfull)") MB, pgBackRest $(mb "$(pgbr_bytes "$label")") MB." \
             "Both restored clusters were checked: $ROWS accounts, same balance sum as at the backup."

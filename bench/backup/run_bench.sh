@@ -33,7 +33,10 @@
 #            pgBackRest restore + pg_ctl start, each until the server accepts
 #            connections and has left recovery
 #
-# Must run as root. Installs hyperfine, pgbackrest, postgresql-15 and zstd with
+# Peak resident memory: the module runs under /usr/bin/time -v and kvfd
+# through a wrapper that does the same, so each command's table shows both.
+#
+# Must run as root. Installs hyperfine, pgbackrest, postgresql-15, zstd and time with
 # apt-get when missing. The module and kvfd are installed into /opt/kelvara
 # inside a private mount namespace (unshare -m) in which a temporary
 # directory is bind-mounted on /opt/kelvara: the host's /opt/kelvara is
@@ -70,7 +73,7 @@ PGBIN=/usr/lib/postgresql/15/bin
 # ---------------------------------------------------------------------------
 if [ "${KV_BENCH_INSIDE:-}" != 1 ]; then
     missing=()
-    for p in hyperfine pgbackrest postgresql-15 postgresql-client-15 zstd sudo util-linux iproute2; do
+    for p in hyperfine pgbackrest postgresql-15 postgresql-client-15 zstd sudo util-linux iproute2 time; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then
@@ -103,10 +106,11 @@ else
     mount --bind "$KV_BENCH_OPT" /opt/kelvara
 fi
 install -m 0755 "$build/kv_module_postgresql" /opt/kelvara/modules/kv_module_postgresql
-install -m 0755 "$build/tools/kvfd/kvfd" /opt/kelvara/bin/kvfd
+install -m 0755 "$build/tools/kvfd/kvfd" /opt/kelvara/bin/kvfd.real
 # The ptrack stand-in (tests/ptrack) into the server's extension directory.
 install -m 0644 "$repo"/tests/ptrack/ptrack* /usr/share/postgresql/15/extension/
 MODULE=/opt/kelvara/modules/kv_module_postgresql
+KVFD=/opt/kelvara/bin/kvfd.real
 
 mkdir -p "${work:=/tmp}"
 T=$(mktemp -d "$(realpath "$work")/kv-bench.XXXXXX")

@@ -331,9 +331,26 @@ private:
         BlockHasher::Context ctx(hasher_);
         uint8_t digest[MAX_DIGEST];
         uint32_t verified = NO_PACK;
-        UniqueFd fd;
+        UniqueFd fd, parent;
+        std::string parent_name;  // directory part of the names `parent` serves
         uint32_t open_entry = NO_PACK;
         uint64_t bytes = 0;
+        // Blocks that follow each other in the pack and in the file go out
+        // in one write (a whole pack of one file's blocks, in a full archive).
+        uint8_t const* run_data = nullptr;
+        size_t run_length = 0;
+        uint64_t run_offset = 0;
+        auto write_run = [&] {
+            if (run_length == 0) return;
+            pwrite_all(fd.get(), run_data, run_length, run_offset,
+                       tree_.shown(ix_.entries[open_entry].name));
+            bytes += run_length;
+            run_length = 0;
+            if (bytes >= (4u << 20)) {
+                progress_.add(bytes);
+                bytes = 0;
+            }
+        };
         for (auto const& op : ops) {
             uint8_t const* data = raw.data() + op.raw_offset;
             if (op.id != verified) {
@@ -344,9 +361,21 @@ private:
                                       "\" fails its digest check");
                 verified = op.id;
             }
+            if (op.entry == open_entry && data == run_data + run_length &&
+                op.file_offset == run_offset + run_length) {
+                run_length += op.length;
+                continue;
+            }
+            write_run();
             std::string const& name = ix_.entries[op.entry].name;
             if (op.entry != open_entry) {
-                UniqueFd parent = tree_.parent_of(name, false);
+                // Files of one directory follow each other in a pack: its
+                // descriptor, walked once, serves them all.
+                std::string dir = name.substr(0, name.size() - DestTree::leaf(name).size());
+                if (!parent.valid() || dir != parent_name) {
+                    parent = tree_.parent_of(name, false);
+                    parent_name = dir;
+                }
                 fd.reset(parent.valid() ? openat(parent.get(), DestTree::leaf(name).c_str(),
                                                  O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                                         : -1);
@@ -355,13 +384,11 @@ private:
                                     "\": " + errno_text(parent.valid() ? errno : ENOENT));
                 open_entry = op.entry;
             }
-            pwrite_all(fd.get(), data, op.length, op.file_offset, tree_.shown(name));
-            bytes += op.length;
-            if (bytes >= (4u << 20)) {
-                progress_.add(bytes);
-                bytes = 0;
-            }
+            run_data = data;
+            run_length = op.length;
+            run_offset = op.file_offset;
         }
+        write_run();
         progress_.add(bytes);
     }
 
