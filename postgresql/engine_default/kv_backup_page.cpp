@@ -174,21 +174,9 @@ bool KvIncSubtypePage::releaseAfterBackup(KvEnginePostgreSQL* engine) {
         // A copy that reports nothing copied is logged and the release goes on.
         kv_backup_steps::copy_ref_tablespace_map(engine, routine, false);
 
-        // The WAL after the previous stop, appended to the finished archive.
-        universal->common_get_some_specials().clear();
-        if (!engine->getWalFromPrevStopToCurrentStop()) {
-            KvLogWrapper(KvLogLvl::Error) << "Unable to get wal files from start to stop" << std::endl;
-            return false;
-        }
-        kv_backup_steps::add_wal_files(engine->getBackupWalFilesList(), universal->common_get_some_specials());
-        KvLogWrapper(KvLogLvl::Info) << "The main backup was completed successfully. Continue to backup Wal Files"
-                                     << std::endl;
-        if (!universal->append_some_special()) {
-            KvLogWrapper(KvLogLvl::Error) << routine << ": Unable to append some special " << std::endl;
-            return false;
-        }
-        // Nothing is recorded or removed unless every WAL file made it.
-        if (!kv_backup_steps::confirm_wal_in_archive(engine, engine->getBackupWalFilesList())) return false;
+        // The WAL after the previous stop, appended to the finished archive;
+        // nothing is recorded or removed unless every WAL file made it.
+        if (!kv_backup_steps::append_wal_since_prev_stop(engine, routine)) return false;
         if (!kv_backup_steps::write_history(engine, inc_mode::page, routine)) return false;
 
         if (conf.auto_remove_wal) {

@@ -113,6 +113,23 @@ bool confirm_wal_in_archive(KvEnginePostgreSQL* engine, std::vector<std::string>
     return missing.empty();
 }
 
+bool append_wal_since_prev_stop(KvEnginePostgreSQL* engine, std::string const& routine) {
+    KvPostgresqlUniversal* const universal = engine->getUniversal();
+    universal->common_get_some_specials().clear();
+    if (!engine->getWalFromPrevStopToCurrentStop()) {
+        KvLogWrapper(KvLogLvl::Error) << "Unable to get wal files from start to stop" << std::endl;
+        return false;
+    }
+    add_wal_files(engine->getBackupWalFilesList(), universal->common_get_some_specials());
+    KvLogWrapper(KvLogLvl::Info) << "The main backup was completed successfully. Continue to backup Wal Files"
+                                 << std::endl;
+    if (!universal->append_some_special()) {
+        KvLogWrapper(KvLogLvl::Error) << routine << ": Unable to append some special " << std::endl;
+        return false;
+    }
+    return confirm_wal_in_archive(engine, engine->getBackupWalFilesList());
+}
+
 void remove_work_directory(KvEnginePostgreSQL* engine, std::string const& routine) {
     boost::system::error_code ec;
     fs::remove_all(engine->getArchiveDirPath(), ec);

@@ -56,6 +56,15 @@ bool write_label_and_map(KvEnginePostgreSQL* engine, std::string const& stop_res
 // with an Error per missing file (or for a listing that fails).
 bool confirm_wal_in_archive(KvEnginePostgreSQL* engine, std::vector<std::string> const& wal_files);
 
+// The WAL of a backup that continues the previous one (page and PTRACK):
+// the archived WAL after the previous backup's stop up to this backup's
+// stop (getWalFromPrevStopToCurrentStop, into getBackupWalFilesList)
+// replaces the run's additional files, is appended to the finished archive
+// and confirmed in it.  Errors "Unable to get wal files from start to stop"
+// and "<routine>: Unable to append some special " or those of
+// confirm_wal_in_archive; false.
+bool append_wal_since_prev_stop(KvEnginePostgreSQL* engine, std::string const& routine);
+
 // Removes the run's work directory (getArchiveDirPath) with everything in
 // it; a failure is only logged: Warning "<routine>can't remove all in
 // archive dir <error>".
