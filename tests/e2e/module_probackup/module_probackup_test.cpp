@@ -72,13 +72,6 @@ std::string backup_id_in(std::string const& snapshot_dir) {
     return text.substr(at + 11, text.find('\n', at) - at - 11);
 }
 
-// A build whose framework cannot read the access-method file yet says so
-// at start; the cases that need a client-defined storage cannot run there.
-char const* const kNoStorages = "this build cannot read client-defined storages";
-bool storages_unreadable(RunResult const& r) {
-    return r.err.find("client defined storages are not available") != std::string::npos;
-}
-
 // The backups of the instance in the stand-in's catalog.
 std::vector<std::string> backups_in_catalog() {
     std::vector<std::string> ids;
@@ -220,7 +213,6 @@ TEST_F(ModuleProbackupE2E, BackupUnderLoadRestoresVerifiesAndDeletes) {
     kv_test::PgbenchLoad load(*pg_);
     RunResult const full = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, "pro_full");
     load.stop();
-    if (storages_unreadable(full)) GTEST_SKIP() << kNoStorages;
     ASSERT_EQ(full.code, 0) << full.out << full.err;
     EXPECT_THAT(full.plain, Contains("ADD DATA TO ARCHIVE:0"));
     EXPECT_THAT(full.plain, Contains(StartsWith("SET ARCHIVE SIZE:")));
@@ -290,7 +282,6 @@ TEST_F(ModuleProbackupE2E, BackupUnderLoadRestoresVerifiesAndDeletes) {
 TEST_F(ModuleProbackupE2E, FailedBackupsSayWhy) {
     write_client_defined_storages("{\"id\": 7, \"method\": {}}\n");
     RunResult const full = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, "pro_base");
-    if (storages_unreadable(full)) GTEST_SKIP() << kNoStorages;
     ASSERT_EQ(full.code, 0) << full.out << full.err;
 
     keep("pro_base");
