@@ -3,6 +3,7 @@
 #include "logging/kv_log.h"
 #include "snapshots/snapshot_dattobd.h"
 #include "snapshots/snapshot_lvm.h"
+#include "snapshots/tatlin/snapshot_tatlin.h"
 #include "util/execute_command.h"
 
 SnapshotCommandRunner default_snapshot_command_runner() {
@@ -25,12 +26,7 @@ std::unique_ptr<Snapshot> SnapshotFactory::createSnapshot(std::string const& blo
         return nullptr;
     }
     if (snapshot_type == "dattobd") return std::make_unique<SnapshotDattobd>(runner_);
-    if (snapshot_type == "tatlin") {
-        // Storage-array snapshots are not part of this build yet.
-        KvLogWrapper(KvLogLvl::Error) << "SnapshotFactory:: snapshot type " << snapshot_type
-                                      << " is not available in this build of the module" << std::endl;
-        return nullptr;
-    }
+    if (snapshot_type == "tatlin") return std::make_unique<SnapshotTatlin>();
     KvLogWrapper(KvLogLvl::Error) << "SnapshotFactory:: wrong value of OS snapshot type: " << snapshot_type
                                   << std::endl;
     return nullptr;

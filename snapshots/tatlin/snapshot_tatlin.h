@@ -1,11 +1,13 @@
 // Snapshots on a Tatlin storage system: the storage takes a snapshot of the
 // volume behind a multipath device, clones it and presents the clone to this
-// host, where it is read as a block device of its own.
+// host, where it is read as a block device of its own.  The provider of the
+// snapshot type "tatlin".
 #pragma once
 
 #include <string>
 #include <utility>
 
+#include "snapshots/snapshot.h"
 #include "snapshots/tatlin/tatlin_api.h"
 
 // Connection file: a JSON list (array, or object whose member names are
@@ -15,7 +17,7 @@ inline constexpr char const* kConnectionConfigFilename = "/opt/kelvara/etc/tatli
 // WWID prefix (lower-case hexadecimal) of the storage's volumes.
 inline constexpr char const* kYadroVendorId = "6145290";
 
-class SnapshotTatlin {
+class SnapshotTatlin : public Snapshot {
 public:
     using TatlinAPI = kelvara::modules_common::TatlinAPI;
 
@@ -25,16 +27,16 @@ public:
 
     // True when the device is a volume of a storage named in the connection
     // file and the storage accepted the login.
-    bool check(std::string const& device);
+    bool check(std::string const& device) override;
     // Copy of the volume on the storage; `snapshot_device` receives the
     // clone's device once it has appeared on this host (at most
     // timeout / 5 rescans, 5 seconds apart).  On failure nothing made here
     // stays on the storage.  Only `device` and `snapshot_device` are used.
     bool create(std::string const& device, std::string const& device_name,
                 std::string const& mountpoint, std::string const& snapshot_name, uint64_t size,
-                std::string& snapshot_device);
+                std::string& snapshot_device) override;
     // Deletes the copy made by `create` for `device` and rescans the bus.
-    bool remove(std::string const& device);
+    bool remove(std::string const& device) override;
 
     bool checkDevice(std::string const& device);
 

@@ -1,4 +1,5 @@
 #include "snapshots/tatlin/snapshot_tatlin.h"
+#include "snapshots/snapshot_factory.h"
 #include "snapshots/tatlin/scsi_inquiry.h"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,13 @@ using ::testing::IsEmpty;
 
 std::string const kWwid = "6145290123456789abcdef0011223344";
 std::string const kSerial = "TTL2310A0042";
+
+TEST(TatlinHost, TheFactoryMakesTheProviderForAnyDeviceType) {
+    kv_test::LogCapture log;
+    for (char const* type : {"mpath", "disk", "lvm"})
+        EXPECT_NE(dynamic_cast<SnapshotTatlin*>(SnapshotFactory().createSnapshot(type, "tatlin").get()), nullptr);
+    EXPECT_THAT(log.lines(), IsEmpty());
+}
 
 TEST(TatlinHost, FindsTheMultipathDeviceOfAWwid) {
     kv_test::HostShims shims;
