@@ -3,6 +3,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/core/kv_postgresql_constants.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
+#include "postgresql/engine_superb/kv_engine_superb.h"
 
 using namespace kv_module_postgresql;
 
@@ -17,8 +18,9 @@ std::shared_ptr<KvEngineBase> KvPostgresqlEngineFactory::CreateEnginePrivate(Eng
     switch (type) {
         case ENGINE_POSTGRESQL:
             return std::make_shared<KvEnginePostgreSQL>(ENGINE_TYPE_POSTGRESQL);
-        case ENGINE_PROBACKUP:
         case ENGINE_SUPERB:
+            return std::make_shared<KvEngineSuperB>(ENGINE_TYPE_SUPERB);
+        case ENGINE_PROBACKUP:
             // These engines are not part of this build.
             KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": engine " << type << " is not available"
                                           << std::endl;
