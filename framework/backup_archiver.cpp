@@ -143,7 +143,9 @@ bool KvModuleUniversal::make_backup_command(std::string& command) {
     }
     add_signature_options(command);
     boost::system::error_code ec;
-    if (options_.local_restrictions && fs::exists(options_.restriction_list_path, ec))
+    if (!archiver_restriction_list.empty())
+        command += " -X " + sh(archiver_restriction_list);
+    else if (options_.local_restrictions && fs::exists(options_.restriction_list_path, ec))
         command += " -X " + sh(options_.restriction_list_path);
     if (!add_cipher_options(command)) return false;
     command += " 2>&1";

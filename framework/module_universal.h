@@ -315,6 +315,10 @@ public:
     int OS_snapshot_size_percent = 10;
     // Every snapshot created and recorded in this run, in creation order.
     std::vector<OsSnapshot> OS_snapshots;
+    // A restriction list the engine wrote for this backup (one excluded
+    // source path per line): given to the archiver with -X, with or without
+    // local restrictions (which then still reach it through -x).
+    std::string archiver_restriction_list;
     SnapshotCommandRunner snapshot_command_runner = default_snapshot_command_runner();
 
 protected:

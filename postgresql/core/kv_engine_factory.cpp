@@ -4,6 +4,7 @@
 #include "postgresql/core/kv_postgresql_constants.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/engine_probackup/kv_engine_postgres_pro.h"
+#include "postgresql/engine_superb/kv_engine_superb.h"
 
 using namespace kv_module_postgresql;
 
@@ -21,10 +22,7 @@ std::shared_ptr<KvEngineBase> KvPostgresqlEngineFactory::CreateEnginePrivate(Eng
         case ENGINE_PROBACKUP:
             return std::make_shared<KvEnginePostgresPro>(ENGINE_TYPE_PROBACKUP);
         case ENGINE_SUPERB:
-            // This engine is not part of this build.
-            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": engine " << type << " is not available"
-                                          << std::endl;
-            return nullptr;
+            return std::make_shared<KvEngineSuperB>(ENGINE_TYPE_SUPERB);
         default:
             return nullptr;
     }

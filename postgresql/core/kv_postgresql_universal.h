@@ -66,6 +66,12 @@ public:
     void common_set_special_incremental_way(bool value) { special_incremental_way = value; }
     bool common_get_without_deployment_restore() const { return without_deployment_restore; }
     std::string common_get_OS_snapshot_type() const { return get_OS_snapshot_type(); }
+    bool common_create_OS_snapshot(std::string const& resource_path, std::string& snapshot_device, bool mount,
+                                   std::string& mount_path, std::string& mountpoint) {
+        return create_OS_snapshot_multiple(resource_path, snapshot_device, mount, mount_path, mountpoint);
+    }
+    bool common_remove_all_OS_snapshots() { return remove_all_OS_snapshots(); }
+    void common_set_archiver_restriction_list(std::string const& path) { archiver_restriction_list = path; }
     std::vector<ClientDefinedStorageInfo> const& common_client_defined_storages() const {
         return client_defined_storages();
     }
