@@ -24,13 +24,16 @@ unix_socket_directories = '$root'
 archive_mode = on
 archive_command = 'cp %p $root/archive/%f'
 max_wal_size = 4GB
+synchronous_commit = off
 CONF
 as_pg $bin/pg_ctl -D "$root/data" -l "$root/server.log" -w start >/dev/null
 psql_() { as_pg $bin/psql -h "$root" -p 54999 -qAt postgres -c "$1"; }
 as_pg $bin/pgbench -h "$root" -p 54999 -i -s 20 -q postgres >/dev/null 2>&1
 start=$(psql_ "SELECT pg_walfile_name(pg_current_wal_lsn())")
+# pgbench transactions, and whole-table updates between them for volume.
 while [ $(( $(du -sm "$root/archive" | cut -f1) )) -lt "$wal_mb" ]; do
-    as_pg $bin/pgbench -h "$root" -p 54999 -n -c 2 -T 20 postgres >/dev/null 2>&1
+    as_pg $bin/pgbench -h "$root" -p 54999 -n -c 2 -T 10 postgres >/dev/null 2>&1
+    psql_ "UPDATE pgbench_accounts SET abalance = abalance + 1"
 done
 end=$(psql_ "SELECT pg_walfile_name(pg_switch_wal())")
 while [ ! -f "$root/archive/$end" ]; do sleep 1; done

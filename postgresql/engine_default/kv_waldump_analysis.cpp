@@ -74,6 +74,34 @@ bool each_match(std::string const& text, boost::regex const& pattern, OnMatch&& 
     return true;
 }
 
+// Calls `on_match` with each "<digits>/<digits>/<digits>" that follows
+// "rel " in `text`, in order, until it answers false; returns false then.
+// The matches of the pattern "(?<=rel )[0-9]+/[0-9]+/[0-9]+", found without
+// a regular expression: nearly every line of pg_waldump's output holds one,
+// and a scan keeps the analysis as fast as pg_waldump itself.
+template <typename OnMatch>
+bool each_block_reference(std::string const& text, OnMatch&& on_match) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t at = 0;
+    while ((at = text.find("rel ", at)) != std::string::npos) {
+        std::size_t const begin = at + 4;
+        std::size_t end = begin;
+        bool whole = true;
+        for (int part = 0; part < 3 && whole; ++part) {
+            std::size_t const digits = end;
+            while (end < text.size() && is_digit(text[end])) ++end;
+            whole = end > digits && (part == 2 || (end < text.size() && text[end++] == '/'));
+        }
+        if (!whole) {
+            at = begin;
+            continue;
+        }
+        if (!on_match(text.substr(begin, end - begin))) return false;
+        at = end;
+    }
+    return true;
+}
+
 // The database-record pattern of a major version and the positions (0-based)
 // of the tablespace and database OIDs among the numbers of a match with
 // four numbers (a copy) or two (a creation, 15 and later).
@@ -149,8 +177,7 @@ bool get_tablespaces_dirs(std::shared_ptr<pqxx::connection> const& connection, s
 
 bool get_pages_paths_from_rel_logs(std::string const& text, TablespaceDirs const& dirs,
                                    std::set<std::string>& changed) {
-    static boost::regex const pattern("(?<=rel )[0-9]+/[0-9]+/[0-9]+");
-    return each_match(text, pattern, [&](std::string const& match) {
+    return each_block_reference(text, [&](std::string const& match) {
         std::string const oid = match.substr(0, match.find('/'));
         std::string const* dir = tablespace_dir(dirs, oid, __PRETTY_FUNCTION__);
         if (dir == nullptr) return false;

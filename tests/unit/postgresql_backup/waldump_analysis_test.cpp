@@ -53,6 +53,8 @@ TEST(WaldumpExtractors, BlockReferencesNameTheRelationsMainFile) {
         {kInTablespace, {TS + "16384/16410"}},
         {kInsert + "\n" + kShared + "\n" + kInsert, {D + "/base/16384/16385", D + "/global/1262"}},
         {kHead + "COMMIT 2026-12-13 09:00:00.000000 UTC", {}},
+        // Only whole references right after "rel ".
+        {"rels: base/5/1 rel 1663/5/ rel rel 1663/5/7/8 xrel 1663/5/9 rel 1663/x/1", {D + "/base/5/7", D + "/base/5/9"}},
     };
     for (auto const& c : cases) {
         Paths changed;
