@@ -156,6 +156,7 @@ bool KvIncSubtypePage::releaseAfterBackup(KvEnginePostgreSQL* engine) {
         KvPostgresqlUniversal* const universal = engine->getUniversal();
         KvLogWrapper(KvLogLvl::Info) << "Incremental mode release after: PAGE backup" << std::endl;
         engine->connectionMonitoringStop();
+        engine->getPatroni().clusterMonitoringStop();
 
         std::string const stop_result = engine->pgStopBackup();
         if (stop_result.empty()) {

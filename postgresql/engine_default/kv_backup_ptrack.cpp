@@ -225,6 +225,7 @@ bool KvIncSubtypePtrack::releaseAfterBackup(KvEnginePostgreSQL* engine) {
         KvPostgresqlUniversal* const universal = engine->getUniversal();
         KvLogWrapper(KvLogLvl::Info) << "Incremental mode release after: PTRACK" << std::endl;
         engine->connectionMonitoringStop();
+        engine->getPatroni().clusterMonitoringStop();
 
         std::string stop_result;
         if (!kv_backup_steps::stop_server_backup(engine, stop_result, routine)) return false;
