@@ -336,4 +336,32 @@ TEST_F(ModuleProbackupE2E, CheckClientHoldsTheS3VersionGate) {
     }
 }
 
+// pg_probackup serves PostgreSQL 10 and later: an older server, here a
+// stand-in that reports 9.6, makes the engine unusable.
+TEST_F(ModuleProbackupE2E, CheckClientRefusesAServerOlderThanTen) {
+    std::string const port_file = "/opt/kelvara/var/fake_pg.port";
+    fs::remove(port_file);
+    RunResult const started = kv_test::run_shell(std::string("setsid python3 ") + KV_FAKE_PG_SERVER +
+                                                 " 9.6.24 " + port_file + " >/dev/null 2>&1 & echo $!");
+    ASSERT_EQ(started.code, 0) << started.err;
+    std::string const pid = started.out.substr(0, started.out.find('\n'));
+    for (int i = 0; i < 100 && !fs::exists(port_file); ++i) kv_test::run_shell("sleep 0.1");
+    ASSERT_TRUE(fs::exists(port_file));
+    std::string const conf = "/opt/kelvara/etc/kv_module_postgresql.conf";
+    std::string const real = kv_test::read_text(conf);
+    std::string const port_line = "\nport " + std::to_string(pg_->port()) + "\n";
+    ASSERT_NE(real.find(port_line), std::string::npos);
+    std::string fake = real;
+    fake.replace(fake.find(port_line), port_line.size(), "\nport " + kv_test::read_text(port_file) + "\n");
+    kv_test::write_text(conf, fake);
+
+    RunResult const r = kv_test::run_shell(kModule + " -t");
+    kv_test::run_shell("kill " + pid);
+    kv_test::write_text(conf, real);
+    std::string const all = r.out + r.err;
+    EXPECT_THAT(all, HasSubstr("pg_probackup supports PostgreSQL versions 10 and later. Current version: 9.6")) << all;
+    EXPECT_THAT(all, HasSubstr("Unable to work with engine pg_probackup")) << all;
+    EXPECT_THAT(all, Not(HasSubstr("Enable to work with engine pg_probackup"))) << all;
+}
+
 }  // namespace
