@@ -109,14 +109,16 @@ EOF
 
     # The module's WAL archive as it stood after the reference backup:
     # every segment archived since, from the mirror (the module removes the
-    # WAL it has backed up). reset_archive.sh STOP_WAL
+    # WAL it has backed up). reset_archive.sh STOP_WAL [START_WAL]: with
+# START_WAL, also that segment and those after it (the page incremental
+# decodes the WAL from the reference backup's start).
     cat >"$b/reset_archive.sh" <<EOF
 #!/bin/bash
 find "$T/archive" -mindepth 1 -delete
 for f in "$T"/archive.mirror/*; do
     [ -e "\$f" ] || continue
     n=\${f##*/}
-    if [[ "\${n:0:24}" > "\$1" ]]; then cp -p "\$f" "$T/archive/"; fi
+    if [[ "\${n:0:24}" > "\$1" ]] || { [ -n "\${2:-}" ] && ! [[ "\${n:0:24}" < "\$2" ]]; }; then cp -p "\$f" "$T/archive/"; fi
 done
 exit 0
 EOF
@@ -184,6 +186,7 @@ archive_catalog $T/archive
 pg_ctl $PGBIN/pg_ctl
 postgresql_admin postgres
 pg_log $T/log/server.log
+pg_waldump $PGBIN/pg_waldump
 EOF
 }
 
@@ -216,6 +219,15 @@ fill_cluster() {
     say "pgbench -i -s $scale"
     "$PGBIN/pgbench" -h "$T/sock" -p "$PORT" -U postgres -i -s "$scale" -q postgres >"$T/log/pgbench-init.log" 2>&1
     psql_q "CREATE EXTENSION IF NOT EXISTS pageinspect; CREATE EXTENSION IF NOT EXISTS ptrack; CHECKPOINT"
+    # UNTOUCHED=N adds N tables that hold together as much as
+    # pgbench_accounts and that no phase changes.
+    local i
+    for ((i = 0; i < ${UNTOUCHED:-0}; i++)); do
+        psql_q "CREATE TABLE untouched_$i AS SELECT * FROM pgbench_accounts WHERE aid % ${UNTOUCHED} = $i" >/dev/null
+    done
+    # Vacuumed now, as pgbench vacuums its own tables: autovacuum would
+    # otherwise visit them between the backups.
+    [ "${UNTOUCHED:-0}" -eq 0 ] || { psql_q "VACUUM (FREEZE, ANALYZE)" && psql_q "CHECKPOINT"; } >/dev/null
     wait_archived
     # Start from an empty WAL archive; pgBackRest archives from here on.
     find "$T/archive" -mindepth 1 -delete
@@ -328,13 +340,17 @@ phase_full() {
 
 phase_incr() {
     say "incremental backups"
-    local ck=$T/bin/checkpoint.sh csv=$T/out/incr.csv stop lsn pages_before pages_after changed
+    local ck=$T/bin/checkpoint.sh csv=$T/out/incr.csv start stop lsn pages_before pages_after changed
     find "$T/archive.mirror" -mindepth 1 -delete
     touch "$T/flags/mirror"
     "$ck"
-    "$T/bin/module_backup.sh" base -1
+    # A page chain starts from a full backup taken for it (it keeps its
+    # start segment for the next analysis); the other subtypes ignore that.
+    "$T/bin/module_backup.sh" base -1 -e incremental_subtype:page
     stop=$(sed -n 's/^MODULE SETTING:stop_wal_location://p' "$T/log/module-base.out" | tail -n 1)
     [[ $stop =~ ^[0-9A-F]{24}$ ]] || stop=000000000000000000000000
+    start=$(sed -n 's/^MODULE SETTING:start_wal_location://p' "$T/log/module-base.out" | tail -n 1)
+    [[ $start =~ ^[0-9A-F]{24}$ ]] || start=$stop
     $PGBR --type=full backup
     local base_label
     base_label=$(pgbr_label F)
@@ -349,7 +365,7 @@ phase_incr() {
     wait_archived
 
     local n_wal="module archive-WAL incremental" n_delta="module delta incremental" \
-        n_ptrack="module PTRACK incremental" n_diff="pgBackRest diff" n_full="module full" n_brfull="pgBackRest full"
+        n_ptrack="module PTRACK incremental" n_page="module page incremental" n_diff="pgBackRest diff" n_full="module full" n_brfull="pgBackRest full"
     local reset="$T/bin/reset_archive.sh $stop"
     hf --warmup "$warmup" --export-csv "$csv" --export-markdown "$T/out/incr.md" \
         --prepare "$reset && rm -rf $T/ops/incwal.* && $ck" -n "$n_wal" \
@@ -358,11 +374,15 @@ phase_incr() {
         "$T/bin/module_backup.sh incdelta -2 -s $T/ops/base.snap -e incremental_subtype:delta" \
         --prepare "$reset && rm -rf $T/ops/incptrack.* && $ck" -n "$n_ptrack" \
         "$T/bin/module_backup.sh incptrack -2 -s $T/ops/base.snap -e incremental_subtype:ptrack" \
+        --prepare "$reset $start && rm -rf $T/ops/incpage.* && $ck" -n "$n_page" \
+        "$T/bin/module_backup.sh incpage -2 -s $T/ops/base.snap -e incremental_subtype:page" \
         --prepare "$ck" -n "$n_diff" "$PGBR --type=diff backup" \
         --prepare "$reset && rm -rf $T/ops/full2.* && $ck" -n "$n_full" "$T/bin/module_backup.sh full2 -1" \
         --prepare "$ck" -n "$n_brfull" "$PGBR --type=full backup"
     rm -f "$T/flags/mirror"
 
+    local t_page s_page w_page
+    t_page=$(median "$csv" "$n_page") s_page=$(module_bytes incpage) w_page=$(wal_part_bytes incpage)
     local t_wal t_delta t_ptrack t_diff t_full t_brfull s_wal s_delta s_ptrack s_diff s_full s_base s_brfull
     t_wal=$(median "$csv" "$n_wal") t_delta=$(median "$csv" "$n_delta") t_diff=$(median "$csv" "$n_diff")
     t_ptrack=$(median "$csv" "$n_ptrack") s_ptrack=$(module_bytes incptrack)
@@ -385,6 +405,7 @@ phase_incr() {
         echo "| $n_wal | $t_wal | $(ratio "$t_wal" "$t_full") | $(mb "$s_wal") | $(ratio "$s_wal" "$s_full") |"
         echo "| $n_delta | $t_delta | $(ratio "$t_delta" "$t_full") | $(mb "$s_delta") | $(ratio "$s_delta" "$s_full") |"
         echo "| $n_ptrack | $t_ptrack | $(ratio "$t_ptrack" "$t_full") | $(mb "$s_ptrack") | $(ratio "$s_ptrack" "$s_full") |"
+        echo "| $n_page | $t_page | $(ratio "$t_page" "$t_full") | $(mb "$s_page") | $(ratio "$s_page" "$s_full") |"
         echo "| $n_full | $t_full | 1.00 | $(mb "$s_full") | 1.00 |"
         echo "| $n_diff | $t_diff | $(ratio "$t_diff" "$t_brfull") | $(mb "$s_diff") | $(ratio "$s_diff" "$s_base") |"
         echo "| $n_brfull | $t_brfull | 1.00 | $(mb "$s_brfull") | 1.00 |"
@@ -395,6 +416,7 @@ phase_incr() {
         echo "| Archive part, MB | data | WAL | data × full's data |"
         echo "|---|---|---|---|"
         echo "| $n_delta | $(mb "$((s_delta - w_delta))") | $(mb "$w_delta") | **$(ratio "$((s_delta - w_delta))" "$((s_full - w_full))")** |"
+        echo "| $n_page | $(mb "$((s_page - w_page))") | $(mb "$w_page") | $(ratio "$((s_page - w_page))" "$((s_full - w_full))") |"
         echo "| $n_wal | $(mb "$((s_wal - w_wal))") | $(mb "$w_wal") | $(ratio "$((s_wal - w_wal))" "$((s_full - w_full))") |"
         echo "| $n_full | $(mb "$((s_full - w_full))") | $(mb "$w_full") | 1.00 |"
         echo
@@ -404,6 +426,7 @@ phase_incr() {
         echo "|---|---|---|"
         rss_row "$n_wal" incwal
         rss_row "$n_delta" incdelta
+        rss_row "$n_page" incpage
         rss_row "$n_full" full2
     } >>"$SUMMARY"
 }

@@ -19,6 +19,8 @@
 #   -o FILE     also write the summary table (markdown) to FILE
 #   -k          keep the scratch directory (logs, archives, hyperfine exports)
 #
+# UNTOUCHED=N in the environment adds N tables holding together as much as
+# pgbench_accounts, which no phase changes.
 # RESTORE_WARMUP=N in the environment gives the restores N warm-up runs
 # (default 0: each restore already starts from the same prepared state).
 #
@@ -27,7 +29,7 @@
 #            -Ft with server-side zstd (level 1, 2 workers), pgBackRest full
 #            (zst level 1, process-max 2), the module's full backup (-p 2, fast)
 #   incr     after updating 3% of pgbench_accounts in runs of 30 rows every
-#            1000: the module's archive-WAL, delta and PTRACK incrementals and its full
+#            1000: the module's archive-WAL, delta, PTRACK and page incrementals and its full
 #            backup, with pgBackRest differential and full for reference
 #   restore  the module's restore with deployment of a full backup and a
 #            pgBackRest restore + pg_ctl start, each until the server accepts
