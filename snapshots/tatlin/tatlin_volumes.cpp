@@ -55,7 +55,7 @@ std::vector<TatlinAPI::DeviceInfo> TatlinAPI::listVolumes() {
     }
     std::vector<DeviceInfo> volumes;
     read_answer(sig, body, "Volumes HTTP response body: ", "Volumes HTTP response body: ",
-                [&](boost::json::value const& value) {
+                [&, &body = body](boost::json::value const& value) {
                     if (!value.is_array()) {
                         KvLogWrapper(KvLogLvl::Error) << sig << "Volumes responce is not an array" << std::endl;
                         KvLogWrapper(KvLogLvl::Error) << sig << "HTTP response body: " << body << std::endl;
@@ -87,7 +87,7 @@ bool TatlinAPI::checkExistingSnapshotsReady(std::string const& volume_id) {
     bool ready = false;
     bool const read = read_answer(
         sig, body, "Snapshots HTTP response body: ", "Snapshots HTTP response body: ",
-        [&](boost::json::value const& value) {
+        [&, &body = body](boost::json::value const& value) {
             if (!value.is_array()) {
                 KvLogWrapper(KvLogLvl::Error) << sig << "Snapshots responce is not an array" << std::endl;
                 KvLogWrapper(KvLogLvl::Error) << sig << "HTTP response body: " << body << std::endl;
