@@ -122,13 +122,13 @@ TEST(SnapshotSize, PercentOfTheDeviceInWholeSectors) {
 }
 
 TEST_F(SnapshotService, CreatesMountsAndRecordsThenRemovesEverything) {
-    std::string mount_path = (dir / "op/work/data").string();
+    std::string mount_path = (dir / "op/mnt/data").string();
     std::string device, mountpoint;
     ASSERT_TRUE(module.create_OS_snapshot_multiple(origin + "/data", device, true, mount_path, mountpoint));
     EXPECT_EQ(device, "/dev/datto0");
     EXPECT_EQ(mountpoint, origin);
     EXPECT_FALSE(module.defect);
-    EXPECT_EQ(mount_command(), "mount -o ro,norecovery,nouuid /dev/datto0 " + dir.string() + "/op/work/data");
+    EXPECT_EQ(mount_command(), "mount -o ro,norecovery,nouuid /dev/datto0 " + dir.string() + "/op/mnt/data");
     EXPECT_TRUE(fs::is_directory(mount_path));
     ASSERT_EQ(module.OS_snapshots_list().size(), 1u);
     EXPECT_EQ(module.OS_snapshots_list()[0].mount_path, mount_path);
@@ -216,7 +216,7 @@ TEST_F(SnapshotService, FailuresLeaveNoSnapshotAndTheDefectFlagSet) {
         log.clear();
         module.set_scripts("", "", "");
         SetUp();
-        std::string mount_path = (dir / "op/work").string();
+        std::string mount_path = (dir / "op/mnt").string();
         c.arrange(*this, mount_path);
         module.defect = false;
         std::string device, mountpoint;
