@@ -21,6 +21,9 @@ packages=(
     # Patroni clusters: the module finds the agent with ps and lsof; the
     # tests run a real cluster (etcd, Patroni) and poll it with curl
     lsof patroni python3-etcd etcd-server etcd-client curl
+    # OS snapshot tests: ext4 file systems in loop images (mkfs.ext4; losetup,
+    # fsfreeze, findmnt, lsblk come with util-linux and mount)
+    e2fsprogs mount
 )
 
 missing=()

@@ -1,0 +1,403 @@
+// SuperB backups through the installed module and the project's kvfd, read
+// from real point-in-time snapshots: a PostgreSQL 15 cluster whose data
+// directory and one tablespace live on LVM volumes of the loop-device bed
+// (tests/support/lvm_bed.h), with a second tablespace inside the data
+// directory.  A full backup under pgbench load plus an archive-WAL
+// incremental one, restored with deployment, give back the source's data;
+// the archives hold the cluster's own paths and none of the files a
+// restored server must not find; backup mode lasts only while the
+// snapshots are made; the snapshot scripts run around each snapshot; and no
+// mount, snapshot, loop device or restriction file outlives a backup, also
+// one stopped by SIGTERM while the archiver runs.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/e2e/module_restore/restored_server.h"
+#include "tests/support/lvm_bed.h"
+#include "tests/support/pg_cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv_test::Backup;
+using kv_test::Module;
+using kv_test::PgCluster;
+using kv_test::RunResult;
+using kv_test::sh;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string const kParams = "engine:superb,lvm_snapshot_size:50";
+std::string const kWork = "/opt/kelvara/var/ops";
+std::string const kArchiverTimes = "/opt/kelvara/log/kvfd.times";
+std::string const kArchiverHold = "/opt/kelvara/log/kvfd.hold";
+std::string const kArchiverHeld = "/opt/kelvara/log/kvfd.held";
+std::string const kHookLog = "/opt/kelvara/log/hooks";
+std::string const kHook = "/opt/kelvara/scripts/snapshot_hook";
+
+// What the data directory must not hand to a restored server.
+std::vector<std::string> const kExcluded = {"postmaster.pid", "postmaster.opts", "pg_replslot", "pg_dynshmem",
+                                            "pg_notify",      "pg_serial",       "pg_snapshots", "pg_stat_tmp",
+                                            "pg_subtrans",    "pg_internal.init"};
+
+PgCluster::Options pg_options() {
+    PgCluster::Options o;
+    o.start = false;
+    // Short checkpoints (the backup start waits for one), little WAL kept
+    // in the data directory's small file system, and a log whose times can
+    // be compared with the archiver's.
+    o.settings = {{"checkpoint_timeout", "30s"},   {"checkpoint_completion_target", "0.1"},
+                  {"min_wal_size", "32MB"},        {"max_wal_size", "48MB"},
+                  {"log_line_prefix", "%m [%p] "}, {"log_timezone", "UTC"}};
+    return o;
+}
+
+// A directory of its own, removed with what is left in it.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char name[] = "/tmp/kv-superb.XXXXXX";
+        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The cluster on LVM volumes, with the module installed for it:
+//   data directory       = the volume vg0-pgdata (the file system's root)
+//   tablespace "outside" = a directory on the volume vg0-pgts
+//   tablespace "inside"  = a directory inside the data directory
+// kvfd is wrapped: each archiving run appends its start time (the server
+// log's format, UTC) to kArchiverTimes, and waits while kArchiverHold exists.
+class SuperbCluster {
+public:
+    SuperbCluster()
+        : pg_(pg_options()), data_(images_.path + "/pgdata.img", 128), ts_(images_.path + "/pgts.img", 24) {
+        // initdb made the data directory; it moves onto its volume.
+        data_.mount(images_.path + "/move");
+        kv_test::run_or_throw("cp -a " + sh(pg_.data_dir()) + "/. " + sh(images_.path + "/move") + " && find " +
+                              sh(pg_.data_dir()) + " -mindepth 1 -delete");
+        data_.umount();
+        lvm_.mount_volume(data_, "vg0-pgdata", pg_.data_dir());
+        lvm_.mount_volume(ts_, "vg0-pgts", pg_.root() + "/tsfs");
+        outside_ = pg_.root() + "/tsfs/ts1";
+        inside_ = pg_.data_dir() + "/inside_ts";
+        fs::create_directories(outside_);
+        fs::create_directories(inside_);
+        kv_test::run_or_throw("chown postgres: " + sh(pg_.data_dir()) + " " + sh(outside_) + " " + sh(inside_) +
+                              " && chmod 0700 " + sh(pg_.data_dir()) + " " + sh(outside_) + " " + sh(inside_));
+        pg_.start();
+
+        pg_.psql("CREATE DATABASE kvmodule");
+        // The module's statements, and only those, reach the server log.
+        pg_.psql("ALTER DATABASE kvmodule SET log_statement = 'all'");
+        pg_.psql("CREATE TABLESPACE outside LOCATION '" + outside_ + "'");
+        pg_.psql("CREATE TABLESPACE inside LOCATION '" + inside_ + "'");
+        pg_.run_pgbench_init(1);
+        pg_.psql("CREATE TABLE far TABLESPACE outside AS SELECT g AS i, md5(g::text) AS t FROM generate_series(1, 5000) g");
+        pg_.psql("CREATE TABLE near TABLESPACE inside AS SELECT g AS i, md5(g::text) AS t FROM generate_series(1, 5000) g");
+        module_ = std::make_unique<Module>(pg_, "dbname kvmodule\n");
+
+        fs::rename("/opt/kelvara/bin/kvfd", "/opt/kelvara/bin/kvfd.real");
+        kv_test::write_text("/opt/kelvara/bin/kvfd",
+                            "#!/bin/sh\n"
+                            "case \" $* \" in *\" -c \"*)\n"
+                            "  date -u '+%Y-%m-%d %H:%M:%S.%3N' >> " + kArchiverTimes + "\n"
+                            "  while [ -f " + kArchiverHold + " ]; do touch " + kArchiverHeld + "; sleep 0.1; done ;;\n"
+                            "esac\n"
+                            "exec /opt/kelvara/bin/kvfd.real \"$@\"\n");
+        fs::permissions("/opt/kelvara/bin/kvfd", fs::perms(0755));
+        // The module's snapshot scripts live here, executable by root only.
+        fs::create_directories("/opt/kelvara/scripts");
+        kv_test::write_text(kHook, "#!/bin/sh\necho \"$1\" >> " + kHookLog + "\nexit $(cat " + kHookLog +
+                                       ".$1 2>/dev/null || echo 0)\n");
+        fs::permissions(kHook, fs::perms(0700));
+    }
+
+    ~SuperbCluster() {
+        // The server (the module may have started it) goes before its file
+        // systems do.
+        std::string out;
+        pg_.run_as_owner({pg_.options().bin_dir + "/pg_ctl", "-D", pg_.data_dir(), "-m", "immediate", "-w", "stop"},
+                         out);
+    }
+
+    PgCluster& pg() { return pg_; }
+    PgCluster const& pg() const { return pg_; }
+    Module const& module() const { return *module_; }
+    std::string const& outside() const { return outside_; }
+    std::string const& inside() const { return inside_; }
+
+    // Nothing of a finished backup remains: no mount below the work
+    // directory, no snapshot (link, image, loop device), no restriction
+    // list; only the two volumes' loop devices.
+    void expect_nothing_left(std::string const& name) const {
+        EXPECT_THAT(kv_test::mounts_under(kWork), IsEmpty()) << name;
+        EXPECT_THAT(lvm_.leftovers(images_.path), IsEmpty()) << name;
+        EXPECT_EQ(kv_test::loop_devices_backed_under(images_.path).size(), 2u) << name;
+        EXPECT_FALSE(fs::exists(kWork + "/" + name + ".restriction.list")) << name;
+    }
+
+    // Empties the data directory and the outside tablespace (their mount
+    // points stay).
+    void lose_the_cluster() {
+        std::string out;
+        pg_.stop();
+        kv_test::run_or_throw("find " + sh(pg_.data_dir()) + " " + sh(outside_) + " -mindepth 1 -delete");
+    }
+
+private:
+    ScratchDir images_;
+    kv_test::LvmBed lvm_;
+    PgCluster pg_;
+    kv_test::LoopImage data_;
+    kv_test::LoopImage ts_;
+    std::string outside_;
+    std::string inside_;
+    std::unique_ptr<Module> module_;
+};
+
+std::string dumpall(PgCluster const& pg) {
+    std::string out;
+    EXPECT_EQ(pg.run_as_owner({pg.options().bin_dir + "/pg_dumpall", "-h", pg.socket_dir(), "-p",
+                               std::to_string(pg.port()), "--restrict-key=kvsuperbtest"},
+                              out),
+              0)
+        << out.substr(0, 2000);
+    return out;
+}
+
+// The first lines of the difference of two dumps, empty when they agree.
+std::string dump_difference(PgCluster const& pg, std::string const& before, std::string const& after) {
+    kv_test::write_text(pg.root() + "/before.sql", before);
+    kv_test::write_text(pg.root() + "/after.sql", after);
+    return kv_test::run_shell("diff " + sh(pg.root() + "/before.sql") + " " + sh(pg.root() + "/after.sql") +
+                              " | head -40")
+        .out;
+}
+
+// A full SuperB archive holds the cluster under its own paths: the data
+// directory with the generated backup_label and tablespace_map, the
+// outside tablespace, the inside one within the data directory, the WAL;
+// nothing under the snapshots' mount paths; none of the excluded files.
+void expect_cluster_paths(SuperbCluster const& c, std::vector<std::string> const& names, std::string const& what) {
+    PgCluster const& pg = c.pg();
+    std::string const data = pg.data_dir().substr(1);
+    EXPECT_THAT(names, Contains(data + "/PG_VERSION")) << what;
+    EXPECT_THAT(names, Contains(data + "/global/pg_control")) << what;
+    EXPECT_THAT(names, Contains(data + "/backup_label")) << what;
+    EXPECT_THAT(names, Contains(data + "/tablespace_map")) << what;
+    auto holds_under = [&](std::string const& dir) {
+        for (std::string const& n : names)
+            if (n.rfind(dir.substr(1) + "/PG_15_", 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(holds_under(c.outside())) << what;
+    EXPECT_TRUE(holds_under(c.inside())) << what;
+    EXPECT_FALSE(kv_test::wal_in(names, pg.archive_dir()).empty()) << what;
+    for (std::string const& n : names) {
+        EXPECT_EQ(n.rfind("opt/", 0), std::string::npos) << what << ": " << n;
+        for (std::string const& x : kExcluded) {
+            std::string const excluded = data + "/" + x;
+            EXPECT_FALSE(n == excluded || n.rfind(excluded + "/", 0) == 0) << what << ": " << n;
+        }
+    }
+}
+
+// The times of the module's backup start and stop in the server log.
+std::pair<std::string, std::string> backup_mode_times(PgCluster const& pg) {
+    std::istringstream log(kv_test::read_text(pg.log_file()));
+    std::string start, stop;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("statement:") == std::string::npos) continue;
+        if (line.find("pg_backup_start") != std::string::npos) start = line.substr(0, 23);
+        if (line.find("pg_backup_stop") != std::string::npos) stop = line.substr(0, 23);
+    }
+    return {start, stop};
+}
+
+std::vector<std::string> lines(std::string const& text) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    return found;
+}
+
+// A full backup under load, an archive-WAL incremental one, the chain
+// restored with deployment onto the emptied volumes: the source's data.
+// Backup mode ends before the archiver starts reading the snapshots.  A
+// full backup with local restrictions leaves the same files out.
+TEST(ModuleSuperb, ChainFromSnapshotsRestoresTheSource) {
+    SuperbCluster c;
+    PgCluster& pg = c.pg();
+    Module const& h = c.module();
+    std::vector<Backup> chain;
+    {
+        kv_test::PgbenchLoad load(pg);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        chain.push_back(kv_test::take_backup(pg, h, "full", {"-1", "-e", kParams}));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ASSERT_FALSE(HasFailure());
+    c.expect_nothing_left("full");
+    expect_cluster_paths(c, h.harness().list_archive("full"), "full");
+    EXPECT_THAT(kv_test::read_text(h.harness().unpack_snapshot("full") + "/pg_backup_file.backup"),
+                HasSubstr("ENGINE TYPE: superb\n"));
+
+    auto const [start, stop] = backup_mode_times(pg);
+    std::vector<std::string> const archiver = lines(kv_test::read_text(kArchiverTimes));
+    ASSERT_EQ(archiver.size(), 1u);
+    ASSERT_FALSE(start.empty());
+    EXPECT_LT(start, stop);
+    EXPECT_LT(stop, archiver[0]) << "backup mode lasted into the archiver's run";
+
+    pg.psql("UPDATE far SET t = 'changed' WHERE i % 3 = 0");
+    pg.psql("INSERT INTO near SELECT g, 'added' FROM generate_series(5001, 6000) g");
+    pg.psql("CREATE TABLE later AS SELECT g AS i FROM generate_series(1, 1000) g");
+    chain.push_back(kv_test::take_backup(pg, h, "inc", {"-2", "-s", h.snapshot("full"), "-e", kParams}));
+    ASSERT_FALSE(HasFailure());
+    c.expect_nothing_left("inc");
+    std::vector<std::string> const inc = h.harness().list_archive("inc");
+    EXPECT_FALSE(kv_test::wal_in(inc, pg.archive_dir()).empty());
+    std::string const wal_dir = pg.archive_dir().substr(1);
+    for (std::string const& n : inc)
+        EXPECT_TRUE(n.rfind(wal_dir + "/", 0) == 0 || wal_dir.rfind(n, 0) == 0) << n;
+    EXPECT_EQ(lines(kv_test::read_text(kArchiverTimes)).size(), 2u);
+
+    std::string const at_last_backup = dumpall(pg);
+    c.lose_the_cluster();
+    kv_test::restore_chain(h, chain, true);
+    ASSERT_FALSE(HasFailure());
+    kv_test::StartedByModule started{pg};
+    ASSERT_TRUE(kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"));
+    EXPECT_EQ(dump_difference(pg, at_last_backup, dumpall(pg)), "");
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM near"), "6000");
+
+    // The restored cluster, backed up with local restrictions on.
+    Backup const restricted = kv_test::take_backup(pg, h, "restricted", {"-1", "-j", "-e", kParams});
+    c.expect_nothing_left("restricted");
+    expect_cluster_paths(c, h.harness().list_archive("restricted"), "restricted");
+}
+
+// The module in the background, its output in files.
+class BackgroundRun {
+public:
+    explicit BackgroundRun(std::vector<std::string> const& args) {
+        std::string command = "exec " + kv_test::kModule;
+        for (std::string const& a : args) command += " " + sh(a);
+        command += " >/opt/kelvara/log/background.out 2>/opt/kelvara/log/background.err </dev/null";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~BackgroundRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status (128 + signal for a killed process).
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool eventually(std::function<bool()> const& check) {
+    for (int i = 0; i < 1200; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// SIGTERM while the archiver reads the mounted snapshots: the run ends with
+// 17 and takes its snapshots, mounts and restriction list with it.
+TEST(ModuleSuperb, SigtermDuringTheArchiverLeavesNothingBehind) {
+    SuperbCluster c;
+    kv_test::write_text(kArchiverHold, "");
+    BackgroundRun run({"-1", "-e", kParams, "-b", "postgresql", "-d", kWork, "-n", "stopped", "--autonomous"});
+    ASSERT_TRUE(eventually([] { return fs::exists(kArchiverHeld); }))
+        << kv_test::read_text("/opt/kelvara/log/background.out");
+    // The snapshots are mounted while the archiver runs.
+    EXPECT_EQ(kv_test::mounts_under(kWork).size(), 2u);
+    EXPECT_TRUE(fs::exists(kWork + "/stopped.restriction.list"));
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait(), 17) << kv_test::read_text("/opt/kelvara/log/background.out");
+    c.expect_nothing_left("stopped");
+}
+
+// The snapshot scripts of /opt/kelvara/scripts run before and after each
+// snapshot with their argument; a failing before-script means no snapshot
+// and a failed backup; a failed snapshot runs the error script.
+TEST(ModuleSuperb, SnapshotScriptsRunAroundEachSnapshot) {
+    SuperbCluster c;
+    PgCluster& pg = c.pg();
+    Module const& h = c.module();
+    std::string const params = kParams + ",script_before_snapshot:" + kHook + ",script_after_snapshot:" + kHook +
+                               ",script_error_snapshot:" + kHook;
+    struct Case {
+        std::string name;
+        std::string failing;        // the script argument whose run fails
+        bool snapshot_fails;        // lvcreate refuses the data directory's snapshot
+        int code;
+        std::string hooks;          // the script runs, in order
+    };
+    for (Case const& k : std::vector<Case>{
+             {"scripts", "", false, 0, "before\nafter\nbefore\nafter\n"},
+             {"before_fails", "before", false, 1, "before\n"},
+             {"snapshot_fails", "", true, 1, "before\nerror\n"},
+         }) {
+        SCOPED_TRACE(k.name);
+        fs::remove(kHookLog);
+        for (char const* a : {"before", "after", "error"}) fs::remove(kHookLog + "." + a);
+        if (!k.failing.empty()) kv_test::write_text(kHookLog + "." + k.failing, "1");
+        // An existing snapshot name makes the lvcreate double refuse.
+        std::string const taken = "/dev/mapper/vg0-pgdata--kv--snap--";
+        if (k.snapshot_fails) fs::create_symlink("/dev/null", taken);
+        pg.psql("CHECKPOINT");
+        RunResult const r = h.backup({"-1", "-e", params}, k.name);
+        if (k.snapshot_fails) fs::remove(taken);
+        if (k.code == 0)
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+        else
+            EXPECT_NE(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(kv_test::read_text(kHookLog), k.hooks);
+        if (k.code == 0)
+            EXPECT_THAT(r.out, HasSubstr("The snapshot was created")) << r.out;
+        else
+            EXPECT_THAT(r.out, Not(HasSubstr("The snapshot was created"))) << r.out;
+        c.expect_nothing_left(k.name);
+    }
+}
+
+}  // namespace
