@@ -246,12 +246,13 @@ TEST(ModuleTatlin, BackupFromStorageCloneRestoresAndFailuresLeaveNothing) {
     std::string const at_backup = fingerprint(pg);
     {
         auto storage = bed.storage({});
-        storage->command({{"cmd", "expire_tokens"}, {"after", 3}});
+        storage->command({{"cmd", "expire_tokens"}, {"after", 2}});
         relogin.result = m.backup({"-1", "-e", kParams}, relogin.name);
         ASSERT_EQ(relogin.result.code, 0) << relogin.result.out << relogin.result.err;
-        std::vector<std::string> expected = backup_requests("snap-2", "vol-clone-5");
-        // The fourth request after the login is refused with 401.
-        expected.insert(expected.begin() + 5, {expected[0], expected[4]});
+        std::vector<std::string> expected = backup_requests("snap-3", "vol-clone-5");
+        // The third request after the login, the snapshot's creation, is
+        // refused with 401.
+        expected.insert(expected.begin() + 4, {expected[0], expected[3]});
         EXPECT_THAT(storage->requests(), ElementsAreArray(expected));
         expect_nothing_left(*storage, shims);
     }
