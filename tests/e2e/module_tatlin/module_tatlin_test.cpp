@@ -175,9 +175,7 @@ std::string fingerprint(PgCluster const& pg) {
 
 // One cluster for every case: refused and failed backups first, then two
 // successful ones (the second with an expired token), and the restore.
-TEST(ModuleTatlin, BackupFromStorageCloneRestoresAndFailuresLeaveNothing) {
-    kv_test::TempDir dir;
-    kv_test::HostShims shims;
+void backups_and_restore(kv_test::TempDir const& dir, kv_test::HostShims const& shims) {
     PgCluster::Options options;
     options.start = false;
     options.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"},
@@ -256,7 +254,7 @@ TEST(ModuleTatlin, BackupFromStorageCloneRestoresAndFailuresLeaveNothing) {
         EXPECT_THAT(storage->requests(), ElementsAreArray(expected));
         expect_nothing_left(*storage, shims);
     }
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     // The volume is lost: reformatted empty, the backup restored onto it.
     pg.psql("INSERT INTO marks VALUES (-1)");
@@ -273,6 +271,14 @@ TEST(ModuleTatlin, BackupFromStorageCloneRestoresAndFailuresLeaveNothing) {
     EXPECT_EQ(fingerprint(pg), at_backup);
     EXPECT_EQ(checked("findmnt -n -o SOURCE --target " + kv_test::sh(pg.data_dir())), volume.device());
     EXPECT_EQ(loops_below(dir.path()), 1u) << checked("losetup -a");
+}
+
+TEST(ModuleTatlin, BackupFromStorageCloneRestoresAndFailuresLeaveNothing) {
+    kv_test::TempDir dir;
+    kv_test::HostShims shims;
+    backups_and_restore(dir, shims);
+    // The data volume is gone too.
+    EXPECT_EQ(loops_below(dir.path()) + loops_below(shims.path()), 0u) << checked("losetup -a");
 }
 
 }  // namespace
