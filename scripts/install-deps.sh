@@ -18,7 +18,6 @@ packages=(
     procps util-linux sudo openssl postgresql-15 postgresql-client-15 zstd
     libengine-gost-openssl  # GOST provider of OpenSSL: the cipher of the storages file
     python3  # the fake storage of the Tatlin tests
-    e2fsprogs  # mkfs.ext4 of the loop-device file systems of the snapshot tests
     # Patroni clusters: the module finds the agent with ps and lsof; the
     # tests run a real cluster (etcd, Patroni) and poll it with curl
     lsof patroni python3-etcd etcd-server etcd-client curl
