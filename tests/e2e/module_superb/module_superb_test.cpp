@@ -157,6 +157,7 @@ public:
         EXPECT_THAT(lvm_.leftovers(images_.path), IsEmpty()) << name;
         EXPECT_EQ(kv_test::loop_devices_backed_under(images_.path).size(), 2u) << name;
         EXPECT_FALSE(fs::exists(kWork + "/" + name + ".restriction.list")) << name;
+        EXPECT_FALSE(fs::exists(kWork + "/" + name)) << kv_test::run_shell("find " + kWork).out;
     }
 
     // Empties the data directory and the outside tablespace (their mount
