@@ -65,7 +65,7 @@ PgCluster::Options pg_options() {
     // in the data directory's small file system, and a log whose times can
     // be compared with the archiver's.
     o.settings = {{"checkpoint_timeout", "30s"},   {"checkpoint_completion_target", "0.1"},
-                  {"min_wal_size", "32MB"},        {"max_wal_size", "48MB"},
+                  {"min_wal_size", "32MB"},        {"max_wal_size", "32MB"},
                   {"log_line_prefix", "%m [%p] "}, {"log_timezone", "UTC"}};
     return o;
 }
@@ -93,7 +93,7 @@ struct ScratchDir {
 class SuperbCluster {
 public:
     SuperbCluster()
-        : pg_(pg_options()), data_(images_.path + "/pgdata.img", 128), ts_(images_.path + "/pgts.img", 24) {
+        : pg_(pg_options()), data_(images_.path + "/pgdata.img", 160), ts_(images_.path + "/pgts.img", 24) {
         // initdb made the data directory; it moves onto its volume.
         data_.mount(images_.path + "/move");
         kv_test::run_or_throw("cp -a " + sh(pg_.data_dir()) + "/. " + sh(images_.path + "/move") + " && find " +
