@@ -84,28 +84,30 @@ bool KvEngineSuperB::prepare_resource_before_backup(bool const&) {
         backup_label_path_ = work_dir_ + "/backup_label";
         tablespace_map_path_ = work_dir_ + "/tablespace_map";
 
+        bool prepared = false;
         switch (o.backup_type) {
             case KV_BACKUP_FULL:
-                return prepareToBaseBackup();
+                prepared = prepareToBaseBackup();
+                break;
             case KV_BACKUP_INCREMENTAL:
-                return prepareToArchiveWalBackup();
+                prepared = prepareToArchiveWalBackup();
+                break;
             default:
                 KvLogWrapper(KvLogLvl::Error) << "Wrong backup type: " << o.backup_type << std::endl;
-                return false;
         }
+        // A failed preparation is not released by the framework: whatever
+        // it made (snapshots, their mounts, the work directory) goes now.
+        if (!prepared) removeSnapshortsAndTmpFiles();
+        return prepared;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
+    removeSnapshortsAndTmpFiles();
     return false;
 }
 
 bool KvEngineSuperB::prepareToBaseBackup() {
     KvLogWrapper(KvLogLvl::Info) << "Prepare to base backup started" << std::endl;
-    bool snapshots_made = false;
-    auto fail = [&]() {
-        if (snapshots_made) removeSnapshortsAndTmpFiles();
-        return false;
-    };
     try {
         std::set<std::string> tablespaces;
         if (!kv_postgresql_common::get_tablespaces(db_connection_, tablespaces)) {
@@ -121,19 +123,18 @@ bool KvEngineSuperB::prepareToBaseBackup() {
             pgStopBackup();
             return false;
         }
-        snapshots_made = true;
         std::vector<std::string> tablespace_views;
         if (!createTablespacesSnapshots(tablespaces, tablespace_views)) {
             pgStopBackup();
-            return fail();
+            return false;
         }
         std::string const stop_result = pgStopBackup();
         if (stop_result.empty()) {
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": pgStopBackup result is empty!" << std::endl;
-            return fail();
+            return false;
         }
         KvLogWrapper(KvLogLvl::Debug) << "pgStopBackup result: " << stop_result << std::endl;
-        if (!processStopBackupResult(stop_result)) return fail();
+        if (!processStopBackupResult(stop_result)) return false;
 
         // The archive holds the cluster under its own paths.
         std::map<std::string, std::string> files;
@@ -146,15 +147,15 @@ bool KvEngineSuperB::prepareToBaseBackup() {
             std::string const& view = tablespace_views[i++];
             if (!lies_inside(t, data_directory_)) files[view] = without_leading_slash(t);
         }
-        if (!prepareBackupWalFilesInfo()) return fail();
+        if (!prepareBackupWalFilesInfo()) return false;
         for (std::string const& wal : wal_files_) files[wal] = without_leading_slash(wal);
         if (!universal_->add_to_kvfd_list_file(universal_->common_get_options().resource_list_file, files, false))
-            return fail();
+            return false;
 
         // The files a restored server must not find reach the archiver
         // with every backup, local restrictions or not.
         std::string const restriction = restrictionFilePath();
-        if (!create_restriction_file(restriction, excluded_files_)) return fail();
+        if (!create_restriction_file(restriction, excluded_files_)) return false;
         universal_->common_set_archiver_restriction_list(restriction);
         return true;
     } catch (pqxx::broken_connection const& e) {
@@ -163,7 +164,7 @@ bool KvEngineSuperB::prepareToBaseBackup() {
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
-    return fail();
+    return false;
 }
 
 void KvEngineSuperB::addCowFiles(std::string const& mount_path, std::string const& mountpoint) {
@@ -409,11 +410,21 @@ void KvEngineSuperB::removeAllBackupWalFilesList() {
 }
 
 void KvEngineSuperB::removeSnapshortsAndTmpFiles() {
-    universal_->common_remove_all_OS_snapshots();
+    bool const released = universal_->common_remove_all_OS_snapshots();
     std::vector<std::string> files = cow_files_;
     files.insert(files.begin(), restrictionFilePath());
     for (std::string const& path : files) {
         boost::system::error_code ec;
         if (fs::remove(path, ec)) KvLogWrapper(KvLogLvl::Info) << path << " file was removed" << std::endl;
+    }
+    // The work directory holds the snapshots' mount points and the copies
+    // of backup_label and tablespace_map.  It goes once nothing is mounted
+    // below it any more; otherwise it stays for whoever unmounts by hand.
+    if (released && !work_dir_.empty()) {
+        boost::system::error_code ec;
+        if (fs::remove_all(work_dir_, ec) > 0)
+            KvLogWrapper(KvLogLvl::Info) << work_dir_ << " directory was removed" << std::endl;
+        if (ec)
+            KvLogWrapper(KvLogLvl::Warning) << "Can't remove " << work_dir_ << ": " << ec.message() << std::endl;
     }
 }

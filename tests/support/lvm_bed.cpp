@@ -1,7 +1,10 @@
 #include "tests/support/lvm_bed.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -28,10 +31,13 @@ LvmBed::LvmBed() {
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir;
     try {
-        if (!fs::exists(kMapper)) {
-            fs::create_directory(kMapper);
-            made_mapper_dir_ = true;
-        }
+        // Every bed on the host holds /dev shared-locked while it uses
+        // /dev/mapper: the host directory is removed only by the last one
+        // (removing it would take the tmpfs away from every other
+        // namespace's bed).
+        dev_lock_ = ::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dev_lock_ < 0 || ::flock(dev_lock_, LOCK_SH) != 0) throw std::runtime_error("cannot lock /dev");
+        if (!fs::exists(kMapper)) fs::create_directory(kMapper);
         run_or_throw("mount -t tmpfs -o mode=0755 kv-mapper " + kMapper);
         mapper_mounted_ = true;
 
@@ -60,32 +66,42 @@ LvmBed::~LvmBed() { undo(); }
 void LvmBed::undo() noexcept {
     if (path_set_) ::setenv("PATH", old_path_.c_str(), 1);
     path_set_ = false;
-    if (mapper_mounted_) {
-        // Snapshots left behind: unmount what reads them, then remove them
-        // with the same double that made them.
+    // Snapshots left behind: unmount what reads them, detach their loop
+    // devices, remove their images (whether or not their links are still
+    // there).
+    for (std::string const& images : image_dirs_) {
         std::error_code ec;
-        for (auto const& e : fs::directory_iterator(kMapper, ec)) {
-            std::string const link = e.path().string();
-            if (link.find(kSnapshotMark) == std::string::npos) continue;
-            std::system(("for m in $(findmnt -n -o TARGET -S \"$(realpath " + shell_word(link) +
-                         ")\"); do umount -l \"$m\"; done; " + dir_ + "/upper/lvremove -y " + shell_word(link) +
-                         " >/dev/null 2>&1")
+        for (std::string const& line : loop_devices_backed_under(images)) {
+            if (line.find("/snap-") == std::string::npos) continue;
+            std::string const loop = line.substr(0, line.find(':'));
+            std::system(("for m in $(findmnt -n -o TARGET -S " + loop + "); do umount -l \"$m\"; done; losetup -d " +
+                         loop + " 2>/dev/null")
                             .c_str());
         }
+        for (auto const& e : fs::directory_iterator(images, ec))
+            if (e.path().filename().string().rfind("snap-", 0) == 0) fs::remove(e.path(), ec);
     }
     if (sbin_overlaid_ && std::system(("umount " + shell_word(sbin_) + " || umount -l " + shell_word(sbin_)).c_str()) == 0)
         sbin_overlaid_ = false;
     if (mapper_mounted_ && std::system(("umount " + kMapper + " || umount -l " + kMapper).c_str()) == 0)
         mapper_mounted_ = false;
     // Left on the host's /dev otherwise; a real device-mapper always has
-    // its "control" node there, so an empty directory is this bed's.
+    // its "control" node there, so an empty directory is the beds'.  The
+    // last bed (the one that gets the lock exclusively) removes it.
     std::error_code ec;
-    if (!mapper_mounted_ && fs::is_empty(kMapper, ec)) fs::remove(kMapper, ec);
+    if (dev_lock_ >= 0) {
+        if (!mapper_mounted_ && ::flock(dev_lock_, LOCK_EX | LOCK_NB) == 0 && fs::is_empty(kMapper, ec))
+            fs::remove(kMapper, ec);
+        ::close(dev_lock_);
+        dev_lock_ = -1;
+    }
     if (!dir_.empty() && !sbin_overlaid_) fs::remove_all(dir_, ec);
 }
 
 void LvmBed::mount_volume(LoopImage& image, std::string const& mapper_name, std::string const& dir) {
     std::string const link = kMapper + "/" + mapper_name;
+    std::string const images = fs::path(image.image()).parent_path().string();
+    if (std::find(image_dirs_.begin(), image_dirs_.end(), images) == image_dirs_.end()) image_dirs_.push_back(images);
     fs::create_symlink(image.device(), link);
     image.mount(dir, link);
 }

@@ -11,7 +11,7 @@
 //
 // What the bed puts in place, all undone by the destructor:
 // - a tmpfs on /dev/mapper (the directory is made when missing; being on the
-//   host's /dev, it is removed again when empty);
+//   host's /dev, the last bed on the host removes it again when empty);
 // - an overlay on the system's sbin directory that adds lvcreate, lvremove
 //   and lvscan doubles: lvcreate --snapshot freezes the origin's file system,
 //   copies its image to "snap-<snapshot name>.img" beside it, thaws it,
@@ -19,11 +19,13 @@
 //   snapshot name; lvremove undoes exactly that;
 // - an lsblk double first in PATH that reports the loop devices linked in
 //   /dev/mapper as type "lvm" under their mapper names.
-// Snapshots the program under test left behind are removed by the
-// destructor too, but a test should check leftovers() itself first.
+// Snapshots the program under test left behind (their mounts, loop devices
+// and images beside the volumes' images) are removed by the destructor too,
+// but a test should check leftovers() itself first.
 //
-// ctest must not run two tests with a bed at once (RESOURCE_LOCK
-// kv_dev_mapper): /dev/mapper is shared with the host.
+// Beds in several processes at once keep to their own namespaces; they
+// share only the host's /dev/mapper directory, which a lock on /dev keeps
+// in place while any of them runs.
 #pragma once
 
 #include <string>
@@ -55,7 +57,8 @@ private:
     std::string dir_;        // overlay layers and the lsblk double
     std::string sbin_;       // the real sbin directory, overlaid
     std::string old_path_;
-    bool made_mapper_dir_ = false;
+    std::vector<std::string> image_dirs_;  // where the volumes' images are
+    int dev_lock_ = -1;                     // /dev, shared-locked while in use
     bool mapper_mounted_ = false;
     bool sbin_overlaid_ = false;
     bool path_set_ = false;

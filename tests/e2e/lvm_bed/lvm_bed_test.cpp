@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,7 +65,13 @@ TEST(LvmBed, SnapshotIsAPointInTimeCopyAndLeavesNothingBehind) {
     }
     EXPECT_THAT(kv_test::mounts_under(dir), IsEmpty());
     EXPECT_THAT(kv_test::loop_devices_backed_under(dir), IsEmpty());
-    EXPECT_EQ(fs::exists("/dev/mapper"), had_mapper);
+    // The host's /dev/mapper went with the last bed (unless it was there
+    // before, or another test's bed still uses it).
+    int const dev = ::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::flock(dev, LOCK_EX | LOCK_NB) == 0) {
+        EXPECT_EQ(fs::exists("/dev/mapper"), had_mapper);
+    }
+    ::close(dev);
     EXPECT_FALSE(fs::exists("/sbin/lvcreate"));
     for (auto const& e : fs::recursive_directory_iterator(dir)) EXPECT_TRUE(e.is_directory()) << e.path();
     fs::remove_all(dir);

@@ -65,7 +65,7 @@ PgCluster::Options pg_options() {
     // in the data directory's small file system, and a log whose times can
     // be compared with the archiver's.
     o.settings = {{"checkpoint_timeout", "30s"},   {"checkpoint_completion_target", "0.1"},
-                  {"min_wal_size", "32MB"},        {"max_wal_size", "48MB"},
+                  {"min_wal_size", "32MB"},        {"max_wal_size", "32MB"},
                   {"log_line_prefix", "%m [%p] "}, {"log_timezone", "UTC"}};
     return o;
 }
@@ -93,7 +93,7 @@ struct ScratchDir {
 class SuperbCluster {
 public:
     SuperbCluster()
-        : pg_(pg_options()), data_(images_.path + "/pgdata.img", 128), ts_(images_.path + "/pgts.img", 24) {
+        : pg_(pg_options()), data_(images_.path + "/pgdata.img", 160), ts_(images_.path + "/pgts.img", 24) {
         // initdb made the data directory; it moves onto its volume.
         data_.mount(images_.path + "/move");
         kv_test::run_or_throw("cp -a " + sh(pg_.data_dir()) + "/. " + sh(images_.path + "/move") + " && find " +
@@ -157,6 +157,7 @@ public:
         EXPECT_THAT(lvm_.leftovers(images_.path), IsEmpty()) << name;
         EXPECT_EQ(kv_test::loop_devices_backed_under(images_.path).size(), 2u) << name;
         EXPECT_FALSE(fs::exists(kWork + "/" + name + ".restriction.list")) << name;
+        EXPECT_FALSE(fs::exists(kWork + "/" + name)) << kv_test::run_shell("find " + kWork).out;
     }
 
     // Empties the data directory and the outside tablespace (their mount
@@ -246,8 +247,9 @@ std::vector<std::string> lines(std::string const& text) {
 
 // A full backup under load, an archive-WAL incremental one, the chain
 // restored with deployment onto the emptied volumes: the source's data.
-// Backup mode ends before the archiver starts reading the snapshots.  A
-// full backup with local restrictions leaves the same files out.
+// Backup mode ends before the archiver starts reading the snapshots.  The
+// next incremental backup, on the restored cluster's new timeline, becomes
+// a full one, which with local restrictions leaves the same files out.
 TEST(ModuleSuperb, ChainFromSnapshotsRestoresTheSource) {
     SuperbCluster c;
     PgCluster& pg = c.pg();
@@ -294,10 +296,17 @@ TEST(ModuleSuperb, ChainFromSnapshotsRestoresTheSource) {
     EXPECT_EQ(dump_difference(pg, at_last_backup, dumpall(pg)), "");
     EXPECT_EQ(pg.psql("SELECT count(*) FROM near"), "6000");
 
-    // The restored cluster, backed up with local restrictions on.
-    Backup const restricted = kv_test::take_backup(pg, h, "restricted", {"-1", "-j", "-e", kParams});
-    c.expect_nothing_left("restricted");
-    expect_cluster_paths(c, h.harness().list_archive("restricted"), "restricted");
+    // The restored cluster runs on a new timeline: an incremental backup
+    // becomes a full one (here with local restrictions on, which leave the
+    // same files out).
+    pg.psql("CHECKPOINT");
+    RunResult const next = h.backup({"-2", "-s", h.snapshot("inc"), "-j", "-e", kParams}, "next");
+    ASSERT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(next.has_plain("SET BACKUP TYPE TO FULL")) << next.out;
+    c.expect_nothing_left("next");
+    expect_cluster_paths(c, h.harness().list_archive("next"), "next");
+    EXPECT_THAT(kv_test::read_text(h.harness().unpack_snapshot("next") + "/pg_backup_file.backup"),
+                HasSubstr("START TIMELINE: 2\n"));
 }
 
 // The module in the background, its output in files.
