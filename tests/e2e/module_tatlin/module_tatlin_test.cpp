@@ -77,6 +77,7 @@ public:
                 "/lost+found && chown --reference=" + kv_test::sh(pg_.root()) + " " + data + " && chmod 700 " + data);
     }
     std::string const& device() const { return device_; }
+    std::string const& image() const { return image_; }
 
 private:
     PgCluster& pg_;
@@ -117,11 +118,12 @@ struct StorageSetup {
     int timeout = 20;
 };
 
+// The storage side of the data volume: its INQUIRY pages and fake storages
+// whose clones are copies of its image, mounted on `data_dir`.
 class Bed {
 public:
-    Bed(kv_test::TempDir const& dir, kv_test::HostShims const& shims, DataVolume const& volume,
-        std::string const& data_dir)
-        : dir_(dir), shims_(shims), volume_(volume), data_dir_(data_dir) {}
+    Bed(kv_test::HostShims const& shims, DataVolume const& volume, std::string const& data_dir)
+        : shims_(shims), volume_(volume), data_dir_(data_dir) {}
 
     // A fresh fake storage holding the origin volume, and tatlin.conf naming it.
     std::unique_ptr<kv_test::FakeTatlin> storage(StorageSetup const& s) const {
@@ -133,7 +135,7 @@ public:
                                    {"clone_ready_after", 1},
                                    {"on_delete", {KV_TATLIN_CLONE_HOOK, "delete", shims_.path()}}};
         if (s.presents_clone)
-            config["on_present"] = {KV_TATLIN_CLONE_HOOK, "present", dir_ / "pgdata.img", data_dir_, shims_.path()};
+            config["on_present"] = {KV_TATLIN_CLONE_HOOK, "present", volume_.image(), data_dir_, shims_.path()};
         auto fake = std::make_unique<kv_test::FakeTatlin>(config);
         kv_test::write_file(kConnectionConfigFilename,
                             boost::json::serialize(boost::json::array{{{"serial", kSerial},
@@ -152,7 +154,6 @@ public:
     std::string const& pages_dir() const { return pages_.path(); }
 
 private:
-    kv_test::TempDir const& dir_;
     kv_test::HostShims const& shims_;
     DataVolume const& volume_;
     std::string const data_dir_;
@@ -186,7 +187,7 @@ void backups_and_restore(kv_test::TempDir const& dir, kv_test::HostShims const& 
     pg.run_pgbench_init(1);
     pg.psql("CREATE TABLE marks (i int)");
     kv_test::Module const m(pg);
-    Bed const bed(dir, shims, volume, pg.data_dir());
+    Bed const bed(shims, volume, pg.data_dir());
     ::setenv("KV_TEST_INQUIRY_DIR", bed.pages_dir().c_str(), 1);
 
     struct Failure {
