@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -102,10 +103,20 @@ TEST_F(SuperbE2E, CheckClientReportsTheCluster) {
 
     ModuleResult r = kv_test::run_module({"-t"});
     EXPECT_EQ(r.code, 0) << r.err.text << r.out.text;
-    EXPECT_THAT(r.out.messages, Contains(kSuperbEnabled)) << r.out.text;
-    EXPECT_THAT(r.out.messages, Contains(StartsWith("Info: Module version: ")));
-    EXPECT_THAT(r.out.messages, Contains("Info: PostgreSQL data directory: " + pg.data_dir()));
-    EXPECT_THAT(r.out.messages, Contains("Info: Tablespace: " + pg.root() + "/tablespace"));
+    // Every engine checks in turn (pg_probackup's, SuperB's, the default
+    // one's) and ends with its verdict: SuperB's report lies between the
+    // first two verdicts.
+    auto const& lines = r.out.messages;
+    auto const verdict = std::find(lines.begin(), lines.end(), kSuperbEnabled);
+    ASSERT_NE(verdict, lines.end()) << r.out.text;
+    auto const previous = std::find_if(lines.begin(), verdict, [](std::string const& line) {
+        return line.find("work with engine pg_probackup") != std::string::npos;
+    });
+    ASSERT_NE(previous, verdict) << r.out.text;
+    std::vector<std::string> const report(previous + 1, verdict);
+    EXPECT_THAT(report, Contains(StartsWith("Info: Module version: "))) << r.out.text;
+    EXPECT_THAT(report, Contains("Info: PostgreSQL data directory: " + pg.data_dir()));
+    EXPECT_THAT(report, Contains("Info: Tablespace: " + pg.root() + "/tablespace"));
 }
 
 // A backup's start checks the tools of the snapshot type its task asks for.
