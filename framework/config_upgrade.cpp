@@ -1,8 +1,13 @@
 // The update-config operation (merge of an old, a new and an update
 // configuration) and the administrator's hook scripts.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "framework/module_universal.h"
@@ -27,6 +32,41 @@ bool load_config(std::string const& path, kv_config::ConfigFile& config, std::st
         config.clear();
         return false;
     }
+}
+
+// Writes all of `text` to `fd`.
+bool write_all(int fd, std::string const& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Puts `config` in the place of the file at `path` (of the file a link
+// there points to) with that file's owner and mode.  The text goes to a new
+// file beside it first, which then replaces it at once: a save that fails on
+// the way, a full file system for one, leaves the file as it was.
+bool save_in_place_of(kv_config::ConfigFile const& config, std::string const& path) {
+    boost::system::error_code ec;
+    fs::path const target = fs::canonical(path, ec);
+    struct stat st {};
+    if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string text;
+    for (auto const& entry : config) text += entry->get() + '\n';
+
+    std::string staged = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int const fd = ::mkstemp(&staged[0]);
+    if (fd < 0) return false;
+    bool const written = ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0 &&
+                         write_all(fd, text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(staged.c_str(), target.c_str()) != 0) {
+        ::unlink(staged.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -65,7 +105,7 @@ bool KvModuleUniversal::upgrade_config() {
     }
 
     kv_config::ConfigFile const merged = get_merged_config(old_config, new_config, update_config);
-    if (!merged.save(new_path)) {
+    if (!save_in_place_of(merged, new_path)) {
         KvLogWrapper(KvLogLvl::Error) << "Can't save " << kelvara::as_quoted_single(new_path) << std::endl;
         return false;
     }
@@ -116,8 +156,10 @@ bool KvModuleUniversal::run_script(std::string const& path, std::string const& a
         script = fs::path(kScriptsDirectory) / script.filename();
     }
     std::string const shown = kelvara::as_quoted(script.string(), '"', '&');
+    // The entry itself, not what a link there points to: only a regular
+    // file placed in the scripts directory is run.
     boost::system::error_code ec;
-    fs::file_status const status = fs::status(script, ec);
+    fs::file_status const status = fs::symlink_status(script, ec);
     if (!fs::exists(status)) {
         KvLogWrapper(KvLogLvl::Error) << "Script doesn't exist: " << shown << std::endl;
         return false;

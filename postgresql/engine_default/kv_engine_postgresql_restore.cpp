@@ -13,8 +13,7 @@
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/toolkit/copy_with_owner.h"
 #include "postgresql/toolkit/deployment.h"
-#include "postgresql/toolkit/no_follow.h"
-#include "postgresql/toolkit/post_restore.h"
+#include "postgresql/toolkit/restored_copy.h"
 #include "util/quoting.h"
 
 namespace {
@@ -69,32 +68,6 @@ bool refuse_restored_file(std::string const& path, char const* routine) {
     return false;
 }
 
-// The restored data directory lies below the restore directory through
-// real directories only; a link on the way would lead the restore outside.
-bool is_restored_path_plain(std::string const& restore_directory, std::string const& data_directory,
-                            char const* routine) {
-    std::string problem;
-    if (kv_postgresql_common::is_plain_directory_below(restore_directory, data_directory, problem)) return true;
-    KvLogWrapper(KvLogLvl::Error) << routine << ": the restored data directory is unusable: " << problem
-                                  << std::endl;
-    return false;
-}
-
-bool is_absolute_path(std::string const& path) { return !path.empty() && path.front() == '/'; }
-
-// The version of a backup as the client daemon gives it back ("15.4"): a
-// major the module can have backed up (9 and later).
-bool parse_restore_version(std::string const& text, kv_include_postgresql::pg_version& version) {
-    try {
-        kv_include_postgresql::pg_version const parsed = kv_include_postgresql::split_pg_version(text);
-        if (parsed.major < 9 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
-        version = parsed;
-        return true;
-    } catch (std::exception const&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 bool KvEnginePostgreSQL::after_restore() {
@@ -109,7 +82,7 @@ bool KvEnginePostgreSQL::after_restore() {
         std::string const label = reference + "/backup_label";
         // The files are written into the copy only through real directories.
         if ((entry_at(map) != Entry::missing || entry_at(label) != Entry::missing) &&
-            !is_restored_path_plain(restore_directory, data_directory_, __PRETTY_FUNCTION__))
+            !kv_postgresql_common::restored_path_is_plain(restore_directory, data_directory_, __PRETTY_FUNCTION__))
             return false;
 
         // The tablespace map saved with the backup, unless the copy has one.
@@ -164,46 +137,12 @@ bool KvEnginePostgreSQL::after_restore_last_file() {
     try {
         std::string value;
         if (module_parameter(universal_, "data_directory", value)) data_directory_ = value;
-        // Which recovery file to write and where the WAL directory is depend
-        // on the version; a guess would give a copy the server cannot start.
-        if (!module_parameter(universal_, "pg_version", value)) {
-            KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"pg_version\" is missing. "
-                                          << "The restore needs the PostgreSQL version of the backup." << std::endl;
-            return false;
-        }
-        if (!parse_restore_version(value, version_)) {
-            KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"pg_version\" is not a "
-                                          << "PostgreSQL version: " << kelvara::as_quoted(value) << std::endl;
-            return false;
-        }
-        bool const deploy = !universal_->common_get_without_deployment_restore();
-        if (deploy && data_directory_.empty()) {
-            KvLogWrapper(KvLogLvl::Error) << "Can't deploy: the module parameter \"data_directory\" is missing. "
-                                          << "The deployment needs the data directory of the backup." << std::endl;
-            return false;
-        }
-        if (!data_directory_.empty() && !is_absolute_path(data_directory_)) {
-            KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"data_directory\" is not an "
-                                          << "absolute path: " << kelvara::as_quoted(data_directory_) << std::endl;
-            return false;
-        }
-
-        std::string const& restore_directory = universal_->common_get_options().tmp_operation_directory;
-        if (!is_restored_path_plain(restore_directory, data_directory_, __PRETTY_FUNCTION__)) return false;
-        // A copy without its recovery settings would not recover from the
-        // archive; one with a hostile entry at their name is not deployed.
-        if (!kv_postgresql_common::post_restore(conf_, version_, restore_directory + data_directory_)) {
-            KvLogWrapper(KvLogLvl::Error) << "Can't execute post restore procedure" << std::endl;
-            return false;
-        }
-
-        if (!deploy) {
-            KvLogWrapper(KvLogLvl::Info) << "The archive was restored without deployment: " << restore_directory
-                                         << std::endl;
-            KvLogWrapper(KvLogLvl::Info) << "Archive WALs: " << restore_directory << conf_.archive_catalog
-                                         << std::endl;
-        }
-        return true;
+        kv_postgresql_common::RestoreTarget target;
+        module_parameter(universal_, "pg_version", target.pg_version);
+        target.data_directory = data_directory_;
+        target.restore_directory = universal_->common_get_options().tmp_operation_directory;
+        target.deploy = !universal_->common_get_without_deployment_restore();
+        return kv_postgresql_common::finish_restored_copy(conf_, target, version_, __PRETTY_FUNCTION__);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }

@@ -14,7 +14,7 @@
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/deployment.h"
 #include "postgresql/toolkit/file_ownership.h"
-#include "postgresql/toolkit/post_restore.h"
+#include "postgresql/toolkit/restored_copy.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "util/execute_command.h"
 #include "util/quoting.h"
@@ -176,18 +176,15 @@ bool KvEngineSuperB::after_restore_last_file() {
     try {
         std::string value;
         if (universal_->common_find_special_param("data_directory", value) && !value.empty()) data_directory_ = value;
-        if (universal_->common_find_special_param("pg_version", value) && !value.empty())
-            version_ = kv_include_postgresql::split_pg_version(value);
-        std::string const& restore_directory = universal_->common_get_options().tmp_operation_directory;
-        if (!kv_postgresql_common::post_restore(conf_, version_, restore_directory + data_directory_))
-            KvLogWrapper(KvLogLvl::Error) << "Can't execute post restore procedure" << std::endl;
-        if (universal_->common_get_without_deployment_restore()) {
-            KvLogWrapper(KvLogLvl::Info) << "The archive was restored without deployment: " << restore_directory
-                                         << std::endl;
-            KvLogWrapper(KvLogLvl::Info) << "Archive WALs: " << restore_directory + conf_.archive_catalog
-                                         << std::endl;
-        }
-        return true;
+        // The same checks as the default engine's: a copy restored with a
+        // guessed version, or written through a hostile data directory, is
+        // worse than no restore.
+        kv_postgresql_common::RestoreTarget target;
+        universal_->common_find_special_param("pg_version", target.pg_version);
+        target.data_directory = data_directory_;
+        target.restore_directory = universal_->common_get_options().tmp_operation_directory;
+        target.deploy = !universal_->common_get_without_deployment_restore();
+        return kv_postgresql_common::finish_restored_copy(conf_, target, version_, __PRETTY_FUNCTION__);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }

@@ -46,6 +46,8 @@ namespace fs = std::filesystem;
 
 std::string const kEnabled = "Info: Enable to work with engine postgresql";
 std::string const kUnable = "Info: Unable to work with engine postgresql";
+std::string const kSuperbEnabled = "Info: Enable to work with engine superb";
+std::string const kSuperbUnable = "Info: Unable to work with engine superb";
 std::string const kWrongOptions = "Error: Wrong combination of options";
 std::string const kNoSecretData =
     "Error: The use_secret_storage parameter is set in the configuration file, but there is no "
@@ -165,7 +167,7 @@ TEST_P(ModuleE2EMajor, CheckClientAndListing) {
     EXPECT_EQ(check.code, 0) << check.err.text;
     EXPECT_THAT(check.out.plain, ElementsAre("PostgreSQL version: " + version.text));
     EXPECT_THAT(check.err.messages, Not(Contains(kAnError)));
-    EXPECT_THAT(kv_test::module_log().messages, Contains(kEnabled));
+    EXPECT_THAT(kv_test::module_log().messages, AllOf(Contains(kEnabled), Contains(kSuperbEnabled)));
 
     // Only the resource reaches standard output.
     ModuleResult list = run_module({"-l"});
@@ -195,8 +197,9 @@ TEST_F(ModuleE2EServer, NewerMajorIsRefused) {
     EXPECT_EQ(check.code, 2);
     EXPECT_THAT(check.out.plain, ElementsAre("PostgreSQL version: " + version.text));
     EXPECT_THAT(check.err.messages, Contains(refusal));
+    EXPECT_THAT(check.out.messages, Contains("Warning: Unsupported PostgreSQL version: " + version.major_minor));
     auto const log = kv_test::module_log().messages;
-    EXPECT_THAT(log, Contains(kUnable));
+    EXPECT_THAT(log, AllOf(Contains(kUnable), Contains(kSuperbUnable)));
     EXPECT_THAT(log, Not(Contains(kEnabled)));
 
     // A listing checks the server quietly: nothing but the resources may
@@ -263,6 +266,8 @@ struct SettingsCase {
     // Error lines, each matched as the end of a line (some begin with the
     // reporting routine).
     std::vector<std::string> errors;
+    // The SuperB engine's warning.
+    std::string superb_warning;
 };
 
 void wal_level_minimal(PgCluster::Options& o) {
@@ -292,7 +297,11 @@ TEST_P(ModuleE2ESettings, CheckClientRefusesTheServer) {
             error.replace(at, marker.size(), pg->data_dir());
         EXPECT_THAT(r.err.messages, Contains(AllOf(kAnError, EndsWith(error))));
     }
-    EXPECT_THAT(kv_test::module_log().messages, Contains(kUnable));
+    std::string warning = c.superb_warning;
+    if (auto at = warning.find("<data_dir>"); at != std::string::npos)
+        warning.replace(at, std::string("<data_dir>").size(), pg->data_dir());
+    EXPECT_THAT(r.out.messages, Contains("Warning: " + warning));
+    EXPECT_THAT(kv_test::module_log().messages, AllOf(Contains(kUnable), Contains(kSuperbUnable)));
 }
 
 std::string const kArchiveModeOn = "You must turn PostgreSQL archive mode on";
@@ -304,22 +313,26 @@ INSTANTIATE_TEST_SUITE_P(
                      15,
                      wal_level_minimal,
                      false,
-                     {": wal_level must be set to replica or logical", kArchiveModeOn}},
+                     {": wal_level must be set to replica or logical", kArchiveModeOn},
+                     kArchiveModeOn},
         SettingsCase{"ArchiveModeOff",
                      15,
                      archive_mode_off,
                      false,
-                     {": archive_mode must be set to \"on\" or \"always\"", kArchiveModeOn}},
+                     {": archive_mode must be set to \"on\" or \"always\"", kArchiveModeOn},
+                     kArchiveModeOn},
         SettingsCase{"NoRestoreCommandPG12",
                      12,
                      nullptr,
                      true,
-                     {"Error: You MUST define restore_command in the <data_dir>/postgresql.conf"}},
+                     {"Error: You MUST define restore_command in the <data_dir>/postgresql.conf"},
+                     "You MUST define restore_command in the <data_dir>/postgresql.conf"},
         SettingsCase{"NoRestoreCommandPG15",
                      15,
                      nullptr,
                      true,
-                     {"Error: You MUST define restore_command in the <data_dir>/postgresql.conf"}}),
+                     {"Error: You MUST define restore_command in the <data_dir>/postgresql.conf"},
+                     "You MUST define restore_command in the <data_dir>/postgresql.conf"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // ---- a server that is still starting ----------------------------------------
