@@ -70,17 +70,21 @@ PgCluster::Options pg_options() {
     return o;
 }
 
-// A directory of its own, removed with what is left in it.
+// A directory of its own, removed with what is left in it (also should the
+// test die).
 struct ScratchDir {
     std::string path;
+    kv_test::CleanupWatchdog watchdog;
     ScratchDir() {
         char name[] = "/tmp/kv-superb.XXXXXX";
         if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
         path = name;
+        watchdog.add("rm -rf " + sh(path));
     }
     ~ScratchDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
+        watchdog.disarm();
     }
 };
 
