@@ -103,8 +103,9 @@ LoopImage::LoopImage(std::string image, int size_mb) : image_(std::move(image)) 
         }
         // Only while the device still shows this image: a number given
         // back may be someone else's by then.
-        watchdog_.add("[ \"$(losetup -n -O BACK-FILE " + device_ + " | sed 's/ *$//')\" = " + shell_word(image_) +
-                      " ] && losetup -d " + device_);
+        watchdog_.add("case \"$(losetup -n -O BACK-FILE " + device_ + " | sed 's/ *$//')\" in " +
+                      shell_word(image_) + "|" + shell_word(image_ + " (deleted)") + ") losetup -d " + device_ +
+                      ";; esac");
         watchdog_.add("rm -f " + shell_word(image_));
     } catch (...) {
         std::filesystem::remove(image_);
