@@ -1,6 +1,8 @@
 #include "tests/support/loop_image.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,12 +38,75 @@ std::string run_or_throw(std::string const& command) {
     return output;
 }
 
+namespace {
+std::string const kDisarm = "#disarm";
+}  // namespace
+
+CleanupWatchdog::CleanupWatchdog() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t const middle = ::fork();
+    if (middle < 0) throw std::runtime_error("fork failed");
+    if (middle == 0) {
+        // Out of the test's session and process tree, keeping nothing of
+        // the test open but the pipe.
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fd != fds[0]) ::close(fd);
+        std::string script;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) script.append(buffer, n);
+        if (script.find(kDisarm) == std::string::npos) {
+            ::open("/dev/null", O_RDWR);  // standard input, output, error
+            ::dup(0);
+            ::dup(0);
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    pipe_ = fds[1];
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+}
+
+CleanupWatchdog::~CleanupWatchdog() {
+    if (pipe_ >= 0) ::close(pipe_);
+}
+
+void CleanupWatchdog::add(std::string const& command) {
+    std::string const line = command + " 2>/dev/null\n";
+    if (::write(pipe_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("cannot reach the clean-up watchdog");
+}
+
+void CleanupWatchdog::disarm() {
+    std::string const line = kDisarm + "\n";
+    if (::write(pipe_, line.data(), line.size()) < 0) return;
+}
+
 LoopImage::LoopImage(std::string image, int size_mb) : image_(std::move(image)) {
     if (std::filesystem::exists(image_)) throw std::runtime_error(image_ + " exists already");
     try {
         run_or_throw("truncate -s " + std::to_string(size_mb) + "M " + shell_word(image_) + " && mkfs.ext4 -q -F " +
                      shell_word(image_));
-        device_ = run_or_throw("losetup -f --show " + shell_word(image_));
+        // Another process may take the free device between the look-up and
+        // the attach: try again.
+        for (int attempt = 1; device_.empty(); ++attempt) {
+            try {
+                device_ = run_or_throw("losetup -f --show " + shell_word(image_));
+            } catch (std::runtime_error const&) {
+                if (attempt == 5) throw;
+                ::usleep(200000);
+            }
+        }
+        // Only while the device still shows this image: a number given
+        // back may be someone else's by then.
+        watchdog_.add("case \"$(losetup -n -O BACK-FILE " + device_ + " | sed 's/ *$//')\" in " +
+                      shell_word(image_) + "|" + shell_word(image_ + " (deleted)") + ") losetup -d " + device_ +
+                      ";; esac");
+        watchdog_.add("rm -f " + shell_word(image_));
     } catch (...) {
         std::filesystem::remove(image_);
         throw;
@@ -59,12 +124,14 @@ LoopImage::~LoopImage() {
     std::system(("losetup -d " + shell_word(device_) + " 2>/dev/null").c_str());
     std::error_code ec;
     std::filesystem::remove(image_, ec);
+    watchdog_.disarm();
 }
 
 void LoopImage::mount(std::string const& dir, std::string const& source) {
     std::filesystem::create_directories(dir);
     run_or_throw("mount " + shell_word(source.empty() ? device_ : source) + " " + shell_word(dir));
     mount_dir_ = dir;
+    watchdog_.add("umount -l " + shell_word(dir));
 }
 
 void LoopImage::umount() {

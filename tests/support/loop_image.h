@@ -10,6 +10,9 @@
 //     ...
 //     // destructor: umount, losetup -d, image removed
 //
+// Should the test process die without its destructors, a CleanupWatchdog
+// does the same.
+//
 // Leak checks for what a test (or the program under test) may leave behind:
 // loop_devices_backed_under(dir) and mounts_under(dir).
 //
@@ -21,6 +24,28 @@
 #include <vector>
 
 namespace kv_test {
+
+// A process that outlives the test process to undo what it set up on the
+// host (loop devices, images, directories on /dev) should the test die
+// without running its destructors (a crash, a kill at a time-out).  It runs
+// the shell commands given to add(), in order, once its owner is gone,
+// unless disarm() was called: the owner's own clean-up has run then.  The
+// process is detached from the test's process tree (a kill of the tree
+// spares it) and holds no descriptor of the test's but its own pipe.
+class CleanupWatchdog {
+public:
+    CleanupWatchdog();
+    // Closes the pipe: the commands run now unless disarmed.
+    ~CleanupWatchdog();
+    CleanupWatchdog(CleanupWatchdog const&) = delete;
+    CleanupWatchdog& operator=(CleanupWatchdog const&) = delete;
+
+    void add(std::string const& command);
+    void disarm();
+
+private:
+    int pipe_ = -1;  // write end
+};
 
 class LoopImage {
 public:
@@ -49,6 +74,7 @@ private:
     std::string image_;
     std::string device_;
     std::string mount_dir_;
+    CleanupWatchdog watchdog_;
 };
 
 // `word` in single quotes for /bin/sh.

@@ -40,6 +40,8 @@ LvmBed::LvmBed() {
         if (!fs::exists(kMapper)) fs::create_directory(kMapper);
         run_or_throw("mount -t tmpfs -o mode=0755 kv-mapper " + kMapper);
         mapper_mounted_ = true;
+        watchdog_.add("umount -l " + kMapper + "; flock -n -x /dev rmdir " + kMapper);
+        watchdog_.add("rm -rf " + shell_word(dir_));
 
         // The system's sbin directory (/sbin is a link to /usr/sbin on
         // merged-/usr systems) gets the LVM tools from an overlay.
@@ -96,12 +98,18 @@ void LvmBed::undo() noexcept {
         dev_lock_ = -1;
     }
     if (!dir_.empty() && !sbin_overlaid_) fs::remove_all(dir_, ec);
+    watchdog_.disarm();
 }
 
 void LvmBed::mount_volume(LoopImage& image, std::string const& mapper_name, std::string const& dir) {
     std::string const link = kMapper + "/" + mapper_name;
     std::string const images = fs::path(image.image()).parent_path().string();
-    if (std::find(image_dirs_.begin(), image_dirs_.end(), images) == image_dirs_.end()) image_dirs_.push_back(images);
+    if (std::find(image_dirs_.begin(), image_dirs_.end(), images) == image_dirs_.end()) {
+        image_dirs_.push_back(images);
+        watchdog_.add("for l in $(losetup -n -O NAME,BACK-FILE | awk -v p=" + shell_word(images + "/snap-") +
+                      " 'index($2, p) == 1 {print $1}'); do losetup -d $l; done; rm -f " + shell_word(images) +
+                      "/snap-*");
+    }
     fs::create_symlink(image.device(), link);
     image.mount(dir, link);
 }

@@ -59,6 +59,7 @@ private:
     std::string old_path_;
     std::vector<std::string> image_dirs_;  // where the volumes' images are
     int dev_lock_ = -1;                     // /dev, shared-locked while in use
+    CleanupWatchdog watchdog_;              // the same, should the test die
     bool mapper_mounted_ = false;
     bool sbin_overlaid_ = false;
     bool path_set_ = false;

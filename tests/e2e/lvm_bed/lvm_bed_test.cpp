@@ -33,7 +33,6 @@ TEST(LvmBed, SnapshotIsAPointInTimeCopyAndLeavesNothingBehind) {
     char temp[] = "/tmp/kv-lvm-bed-test.XXXXXX";
     ASSERT_NE(::mkdtemp(temp), nullptr);
     std::string const dir = temp;
-    bool const had_mapper = fs::exists("/dev/mapper");
     {
         auto lvm = std::make_unique<kv_test::LvmBed>();
         kv_test::LoopImage origin(dir + "/origin.img", 16);
@@ -65,11 +64,11 @@ TEST(LvmBed, SnapshotIsAPointInTimeCopyAndLeavesNothingBehind) {
     }
     EXPECT_THAT(kv_test::mounts_under(dir), IsEmpty());
     EXPECT_THAT(kv_test::loop_devices_backed_under(dir), IsEmpty());
-    // The host's /dev/mapper went with the last bed (unless it was there
-    // before, or another test's bed still uses it).
+    // No empty /dev/mapper stays on the host once no bed uses it (a real
+    // device-mapper's holds its "control" node).
     int const dev = ::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (::flock(dev, LOCK_EX | LOCK_NB) == 0) {
-        EXPECT_EQ(fs::exists("/dev/mapper"), had_mapper);
+        EXPECT_FALSE(fs::exists("/dev/mapper") && fs::is_empty("/dev/mapper"));
     }
     ::close(dev);
     EXPECT_FALSE(fs::exists("/sbin/lvcreate"));

@@ -70,17 +70,21 @@ PgCluster::Options pg_options() {
     return o;
 }
 
-// A directory of its own, removed with what is left in it.
+// A directory of its own, removed with what is left in it (also should the
+// test die).
 struct ScratchDir {
     std::string path;
+    kv_test::CleanupWatchdog watchdog;
     ScratchDir() {
         char name[] = "/tmp/kv-superb.XXXXXX";
         if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
         path = name;
+        watchdog.add("rm -rf " + sh(path));
     }
     ~ScratchDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
+        watchdog.disarm();
     }
 };
 
@@ -124,7 +128,7 @@ public:
                             "#!/bin/sh\n"
                             "case \" $* \" in *\" -c \"*)\n"
                             "  date -u '+%Y-%m-%d %H:%M:%S.%3N' >> " + kArchiverTimes + "\n"
-                            "  while [ -f " + kArchiverHold + " ]; do touch " + kArchiverHeld + "; sleep 0.1; done ;;\n"
+                            "  while [ -f " + kArchiverHold + " ]; do echo $$ > " + kArchiverHeld + "; sleep 0.1; done ;;\n"
                             "esac\n"
                             "exec /opt/kelvara/bin/kvfd.real \"$@\"\n");
         fs::permissions("/opt/kelvara/bin/kvfd", fs::perms(0755));
@@ -323,16 +327,19 @@ public:
         }
     }
     ~BackgroundRun() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
+        if (pid_ > 0) wait(0);
     }
     pid_t pid() const { return pid_; }
-    // The exit status (128 + signal for a killed process).
-    int wait() {
+    // The exit status (128 + signal for a killed process); a run that has
+    // not ended within `seconds` is killed (and gives 128 + SIGKILL).
+    int wait(int seconds = 120) {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (int i = 0; i < seconds * 10 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -363,6 +370,10 @@ TEST(ModuleSuperb, SigtermDuringTheArchiverLeavesNothingBehind) {
     ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
     EXPECT_EQ(run.wait(), 17) << kv_test::read_text("/opt/kelvara/log/background.out");
     c.expect_nothing_left("stopped");
+    // The archiver went with the module.
+    pid_t const archiver = std::stoi(kv_test::read_text(kArchiverHeld));
+    EXPECT_TRUE(eventually([&] { return ::kill(archiver, 0) != 0; })) << "archiver " << archiver << " still runs";
+    fs::remove(kArchiverHold);
 }
 
 // The snapshot scripts of /opt/kelvara/scripts run before and after each
