@@ -1,13 +1,19 @@
 #include "util/execute_command.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "logging/kv_log.h"
 #include "util/command_pipe.h"
@@ -19,6 +25,12 @@ constexpr unsigned kStatusUnexpected = std::numeric_limits<unsigned>::max();  //
 constexpr unsigned kStatusNotStarted = 1;
 // A chunk holds at most this many bytes; it also ends after a newline.
 constexpr std::size_t kChunkMax = 1023;
+// The streaming runner reads blocks of this size from a pipe it has asked
+// to hold kLinePipeSize bytes, and pauses after a read that found the pipe
+// less than half as full.
+constexpr std::size_t kLineReadBlock = 1 << 16;
+constexpr int kLinePipeSize = 1 << 20;
+constexpr std::chrono::milliseconds kLineReadPause{1};
 
 // Reads the output of a started command in chunks.
 class ChunkReader {
@@ -149,10 +161,42 @@ unsigned execute_command(uint64_t task_id, std::string const& command, std::stri
 
 namespace {
 
-// The silent runner's body: hands every chunk of output to `sink` until the
-// output ends or `sink` answers false (the pipe is then closed unread, and
-// a command still writing gets SIGPIPE).
-unsigned run_silently(std::string const& command, std::function<bool(std::string const&)> const& sink) {
+// Hands every line of the command's output to `on_line` (without its
+// newline; a last line without one too) until the output ends or `on_line`
+// answers false.  The output is read straight from the pipe in large
+// blocks, and the pipe is enlarged: a command that writes a lot of short
+// lines (pg_waldump) then seldom waits for the reader, and neither process
+// is woken for every few kilobytes.
+void hand_over_lines(kelvara_common::CommandPipe& pipe, std::function<bool(std::string const&)> const& on_line) {
+    int const fd = ::fileno(pipe.stream());
+    ::fcntl(fd, F_SETPIPE_SZ, kLinePipeSize);  // best effort: the default size works too
+    std::vector<char> block(kLineReadBlock);
+    std::string line;
+    for (;;) {
+        ssize_t const n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;  // a pause and resume
+        if (n <= 0) break;
+        // The pipe was nearly empty: let the command write some more first
+        // rather than waking up for every few lines.
+        if (static_cast<std::size_t>(n) < block.size() / 2) std::this_thread::sleep_for(kLineReadPause);
+        char const* at = block.data();
+        char const* const end = at + n;
+        while (char const* const newline = static_cast<char const*>(std::memchr(at, '\n', end - at))) {
+            line.append(at, newline);
+            if (!on_line(line)) return;
+            line.clear();
+            at = newline + 1;
+        }
+        line.append(at, end);
+    }
+    if (!line.empty()) on_line(line);
+}
+
+// The silent runner's body: `read_output` reads the command's output from
+// the pipe; when it returns early the pipe is closed unread (a command
+// still writing gets SIGPIPE).
+unsigned run_silently(std::string const& command,
+                      std::function<void(kelvara_common::CommandPipe&)> const& read_output) {
     try {
         std::string const command_line = command + " 2>&1";
         auto not_started = [&] {
@@ -164,12 +208,8 @@ unsigned run_silently(std::string const& command, std::function<bool(std::string
         kelvara_common::CommandPipe pipe(command_line);
         if (!pipe.started()) return not_started();
 
-        ChunkReader reader(pipe);
-        std::string chunk;
-        while (reader.read_chunk(chunk))
-            if (!sink(chunk)) break;
-
-        unsigned const status = reader.close();
+        read_output(pipe);
+        unsigned const status = ChunkReader(pipe).close();
         if (status == kStatusUnexpected)
             std::cerr << "Couldn't get the exit status of OS command: " << command_line
                       << std::endl;
@@ -187,26 +227,16 @@ unsigned run_silently(std::string const& command, std::function<bool(std::string
 namespace kv_utils_common {
 
 unsigned execute_command(std::string const& command, std::string& output) {
-    return run_silently(command, [&output](std::string const& chunk) {
-        output += chunk;
-        return true;
+    return run_silently(command, [&output](kelvara_common::CommandPipe& pipe) {
+        ChunkReader reader(pipe);
+        std::string chunk;
+        while (reader.read_chunk(chunk)) output += chunk;
     });
 }
 
 unsigned execute_command_lines(std::string const& command,
                                std::function<bool(std::string const&)> const& on_line) {
-    std::string line;
-    bool more = true;
-    unsigned const status = run_silently(command, [&](std::string const& chunk) {
-        line += chunk;
-        if (line.back() != '\n') return true;
-        line.pop_back();
-        more = on_line(line);
-        line.clear();
-        return more;
-    });
-    if (more && !line.empty()) on_line(line);
-    return status;
+    return run_silently(command, [&](kelvara_common::CommandPipe& pipe) { hand_over_lines(pipe, on_line); });
 }
 
 }  // namespace kv_utils_common

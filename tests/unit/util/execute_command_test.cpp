@@ -187,10 +187,12 @@ TEST_F(ExecuteCommand, CommandWithNulByteIsNotRun) {
 namespace {
 
 TEST(ExecuteCommandLines, HandsOverEveryLineAndStopsWhenAsked) {
-    std::string const long_line(3000, 'x');
+    // Longer than the blocks the output is read in, and written in pieces.
+    std::string const long_line(150000, 'x');
     Lines lines;
     unsigned status = kv_utils_common::execute_command_lines(
-        "{ printf 'a\\n\\n%s\\nb\\n' " + long_line + "; printf 'err\\n' >&2; printf 'last'; exit 4; }",
+        "{ printf 'a\\n\\n'; head -c 150000 /dev/zero | tr '\\0' x; printf '\\nb\\n'; printf 'err\\n' >&2; "
+        "sleep 0.1; printf 'last'; exit 4; }",
         [&lines](std::string const& line) {
             lines.push_back(line);
             return true;
