@@ -94,9 +94,6 @@ bool KvEnginePostgreSQL::prepareStrategy() {
         case inc_mode::page:
             backup_strategy_ = std::make_shared<KvIncSubtypePage>();
             KvLogWrapper(KvLogLvl::Info) << "Incremental mode prepare to : PAGE backup" << std::endl;
-            // The changed relations are listed whole; comparing them with the
-            // reference snapshot stores only their changed blocks.
-            universal_->common_set_special_incremental_way(false);
             break;
         case inc_mode::ptrack:
             KvLogWrapper(KvLogLvl::Info) << "Incremental mode prepare to : PTRACK" << std::endl;

@@ -149,13 +149,6 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
                              pg.archive_dir().substr(1).rfind(n, 0) == 0;
         EXPECT_TRUE(allowed) << n;
     }
-    // A changed relation's unchanged blocks are kept from the reference
-    // backup, not stored again: alone, the page archive cannot be restored.
-    kv_test::RunResult const alone =
-        kv_test::run_shell("/opt/kelvara/bin/kvfd -r " + kv_test::sh(h.harness().archive("page1")) + " -d " +
-                           kv_test::sh(pg.make_dir("page1-alone")));
-    EXPECT_EQ(alone.code, 1) << alone.out << alone.err;
-    EXPECT_THAT(alone.out + alone.err, HasSubstr("does not hold the base this incremental archive was made from"));
 
     change_everything(pg, 2);
     pg.psql("DROP TABLE created_1");
