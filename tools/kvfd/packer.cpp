@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "thread_pool.h"
+#include "uninit_buffer.h"
 
 namespace kvfd {
 
@@ -27,7 +28,7 @@ struct Slice {
 };
 
 struct Batch {
-    std::vector<uint8_t> data;
+    UninitBuffer data;  // grown, then filled by reads
     std::vector<Slice> slices;
 };
 
@@ -274,10 +275,11 @@ private:
                 gathered.insert(gathered.end(), batch->data.data() + spans[k].first,
                                 batch->data.data() + spans[k].first + spans[k].second);
         }
-        std::vector<uint8_t> const& raw = all_new ? batch->data : gathered;
-        r.raw_size = static_cast<uint32_t>(raw.size());
+        uint8_t const* raw = all_new ? batch->data.data() : gathered.data();
+        size_t raw_size = all_new ? batch->data.size() : gathered.size();
+        r.raw_size = static_cast<uint32_t>(raw_size);
         if (!r.claims.empty())
-            r.frame = seal_frame(FrameKind::Pack, raw.data(), raw.size(), s_.level, cipher_, id_);
+            r.frame = seal_frame(FrameKind::Pack, raw, raw_size, s_.level, cipher_, id_);
         r.batch.reset(new Batch(std::move(*batch)));
         return r;
     }
@@ -327,7 +329,7 @@ private:
     std::vector<std::vector<uint32_t>> blocks_;
     std::unique_ptr<Batch> current_;
     std::deque<std::future<BatchResult>> in_flight_;
-    std::vector<std::vector<uint8_t>> free_buffers_;
+    std::vector<UninitBuffer> free_buffers_;
     bool defect_ = false;
     ThreadPool pool_;  // last: joined first, while the members above still exist
 };
