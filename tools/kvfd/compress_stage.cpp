@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "errors.h"
+#include "uninit_buffer.h"
 
 namespace kvfd {
 
@@ -37,12 +38,16 @@ int compression_level(std::string const& name) {
 bool compress_block_data(uint8_t const* src, size_t len, int level, std::vector<uint8_t>& dst) {
     thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
     if (!cctx) throw KvfdError("cannot create a zstd context");
-    dst.resize(ZSTD_compressBound(len));
-    size_t n = ZSTD_compressCCtx(cctx.get(), dst.data(), dst.size(), src, len, level);
+    // Compressed into a buffer of the thread kept from call to call, then
+    // only the compressed bytes are copied out: no pass over the whole
+    // bound, no fresh pages for every pack.
+    thread_local UninitBuffer out;
+    out.resize(ZSTD_compressBound(len));
+    size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), src, len, level);
     if (ZSTD_isError(n))
         throw KvfdError(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
     if (n >= len) return false;
-    dst.resize(n);
+    dst.assign(out.begin(), out.begin() + static_cast<long>(n));
     return true;
 }
 

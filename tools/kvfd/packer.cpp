@@ -9,12 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <unordered_map>
-#include <utility>
 
 #include "errors.h"
 #include "thread_pool.h"
+#include "uninit_buffer.h"
 
 namespace kvfd {
 
@@ -28,31 +27,8 @@ struct Slice {
     std::shared_ptr<std::vector<uint8_t> const> base_digests;  // may be null
 };
 
-// Bytes that are left as they are when a vector grows: a batch buffer is
-// enlarged only to be read into at once, so zeroing it first would cost a
-// pass over every byte archived.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(UninitializedAllocator<U> const&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using BatchBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
-
 struct Batch {
-    BatchBuffer data;
+    UninitBuffer data;  // grown, then filled by reads
     std::vector<Slice> slices;
 };
 
@@ -299,10 +275,11 @@ private:
                 gathered.insert(gathered.end(), batch->data.data() + spans[k].first,
                                 batch->data.data() + spans[k].first + spans[k].second);
         }
-        uint8_t const* const raw = all_new ? batch->data.data() : gathered.data();
-        r.raw_size = static_cast<uint32_t>(all_new ? batch->data.size() : gathered.size());
+        uint8_t const* raw = all_new ? batch->data.data() : gathered.data();
+        size_t raw_size = all_new ? batch->data.size() : gathered.size();
+        r.raw_size = static_cast<uint32_t>(raw_size);
         if (!r.claims.empty())
-            r.frame = seal_frame(FrameKind::Pack, raw, r.raw_size, s_.level, cipher_, id_);
+            r.frame = seal_frame(FrameKind::Pack, raw, raw_size, s_.level, cipher_, id_);
         r.batch.reset(new Batch(std::move(*batch)));
         return r;
     }
@@ -352,7 +329,7 @@ private:
     std::vector<std::vector<uint32_t>> blocks_;
     std::unique_ptr<Batch> current_;
     std::deque<std::future<BatchResult>> in_flight_;
-    std::vector<BatchBuffer> free_buffers_;
+    std::vector<UninitBuffer> free_buffers_;
     bool defect_ = false;
     ThreadPool pool_;  // last: joined first, while the members above still exist
 };
