@@ -13,6 +13,7 @@
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
 #include "util/execute_command.h"
+#include "util/fd_write.h"
 #include "util/quoting.h"
 
 namespace fs = boost::filesystem;
@@ -34,17 +35,6 @@ bool load_config(std::string const& path, kv_config::ConfigFile& config, std::st
     }
 }
 
-// Writes all of `text` to `fd`.
-bool write_all(int fd, std::string const& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Puts `config` in the place of the file at `path` (of the file a link
 // there points to) with that file's owner and mode.  The text goes to a new
 // file beside it first, which then replaces it at once: a save that fails on
@@ -61,7 +51,7 @@ bool save_in_place_of(kv_config::ConfigFile const& config, std::string const& pa
     int const fd = ::mkstemp(&staged[0]);
     if (fd < 0) return false;
     bool const written = ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0 &&
-                         write_all(fd, text) && ::fsync(fd) == 0;
+                         kelvara::write_all(fd, text) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(staged.c_str(), target.c_str()) != 0) {
         ::unlink(staged.c_str());
         return false;

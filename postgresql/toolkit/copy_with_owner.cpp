@@ -10,6 +10,7 @@
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/no_follow.h"
+#include "util/fd_write.h"
 #include "util/quoting.h"
 #include "util/run_state.h"
 
@@ -63,7 +64,7 @@ bool copy_file_with_uid_gid(std::string const& source, std::string const& target
         UniqueFd const out =
             replace_with_new_file(directory.get(), target_path.filename().string(), st.st_mode & 0777, problem);
         if (!out.valid()) throw std::runtime_error(problem);
-        if (!write_all(out.get(), content)) {
+        if (!kelvara::write_all(out.get(), content)) {
             int const error = errno;
             ::unlinkat(directory.get(), target_path.filename().c_str(), 0);
             throw std::runtime_error("can't write " + kelvara::as_quoted(target) + ": " + std::strerror(error));

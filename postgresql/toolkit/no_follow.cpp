@@ -113,19 +113,6 @@ UniqueFd replace_with_new_file(int dir_fd, std::string const& name, mode_t mode,
     return fd;
 }
 
-bool write_all(int fd, std::string const& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t const n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool read_regular_file(std::string const& path, std::string& content, struct stat& status, std::string& problem) {
     // O_NONBLOCK: opening a pipe must not wait for a writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

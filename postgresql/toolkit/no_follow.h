@@ -51,9 +51,6 @@ bool is_plain_directory_below(std::string const& root, std::string const& path, 
 // Invalid with `problem` set on failure.
 UniqueFd replace_with_new_file(int dir_fd, std::string const& name, mode_t mode, std::string& problem);
 
-// Writes all of `content` to `fd`; false (errno set) when a write fails.
-bool write_all(int fd, std::string const& content);
-
 // Reads the regular file `path` into `content` and its status into `status`.
 // A link at the last component, or an entry that is not a regular file (a
 // directory, a pipe, a device), is refused without being read: false with

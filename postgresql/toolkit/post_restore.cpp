@@ -14,6 +14,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/file_ownership.h"
 #include "postgresql/toolkit/no_follow.h"
+#include "util/fd_write.h"
 #include "util/quoting.h"
 
 namespace kv_postgresql_common {
@@ -91,7 +92,7 @@ bool post_restore(kv_pg_conf const& conf, kv_include_postgresql::pg_version cons
             std::string problem;
             UniqueFd const out = replace_with_new_file(data.get(), name, 0644, problem);
             if (!out.valid()) throw std::runtime_error("can't create \"" + recovery + "\": " + problem);
-            if (conf_file && !write_all(out.get(), recovery_conf_text(conf.archive_catalog)))
+            if (conf_file && !kelvara::write_all(out.get(), recovery_conf_text(conf.archive_catalog)))
                 throw std::runtime_error("can't create \"" + recovery + "\"");
             if (::fchown(out.get(), admin.first, admin.second) != 0) {
                 int const error = errno;
