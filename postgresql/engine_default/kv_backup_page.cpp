@@ -48,8 +48,8 @@ bool switch_wal(KvEnginePostgreSQL* engine, std::string const& routine) {
 }
 
 // What the archiver copies: every file of the changed relations and the
-// created databases, the pg_filenode.map and PG_VERSION files, and the
-// transaction-status directories.
+// created databases, the pg_filenode.map and PG_VERSION files, the
+// transaction-status directories and the cluster state beside them.
 std::map<std::string, std::string> page_file_map(KvEnginePostgreSQL* engine,
                                                  std::set<std::string> const& changed) {
     std::string const& data_directory = engine->getDataDirectory();
@@ -69,6 +69,7 @@ std::map<std::string, std::string> page_file_map(KvEnginePostgreSQL* engine,
         add(path);
     }
     for (std::string const& path : engine->getTransactionLogDirs()) add(path);
+    for (std::string const& path : page::cluster_state_paths(data_directory)) add(path);
     return files;
 }
 

@@ -112,6 +112,7 @@ std::map<std::string, std::string> KvIncSubtypePtrack::filesToArchive(std::strin
         KvLogWrapper(KvLogLvl::Debug) << "Transaction path: " << path << std::endl;
         add(path);
     }
+    for (std::string const& path : page::cluster_state_paths(data_directory)) add(path);
     std::vector<std::string> found;
     if (!page::get_pg_filenode_map_files(data_directory, found))
         KvLogWrapper(KvLogLvl::Warning) << "Can't get pg_filenode.map files" << std::endl;

@@ -116,4 +116,13 @@ std::set<std::string> files_of_changed_paths(std::set<std::string> const& change
     return files;
 }
 
+std::vector<std::string> cluster_state_paths(std::string const& data_directory) {
+    std::vector<std::string> paths;
+    for (char const* dir : {"/pg_twophase", "/pg_commit_ts"})
+        if (kind_of(data_directory + dir) == EntryKind::directory) paths.push_back(data_directory + dir);
+    std::string const settings = data_directory + "/postgresql.auto.conf";
+    if (kind_of(settings) == EntryKind::regular) paths.push_back(settings);
+    return paths;
+}
+
 }  // namespace kv_postgresql_common::page

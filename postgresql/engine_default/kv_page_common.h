@@ -50,4 +50,13 @@ void add_relation_files(std::string const& main_file, std::set<std::string>& fil
 // missing.  Never throws.
 std::set<std::string> files_of_changed_paths(std::set<std::string> const& changed_paths);
 
+// The cluster state outside the relations and the transaction-status
+// directories that a restored chain takes from its last backup, those of
+// them present in `data_directory`: the state files of prepared
+// transactions ("pg_twophase"), which a checkpoint writes and recovery from
+// a later start never rebuilds; the commit timestamps ("pg_commit_ts"); the
+// settings ALTER SYSTEM writes ("postgresql.auto.conf", a regular file
+// only).  Never throws.
+std::vector<std::string> cluster_state_paths(std::string const& data_directory);
+
 }  // namespace kv_postgresql_common::page

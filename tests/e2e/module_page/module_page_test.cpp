@@ -38,7 +38,9 @@ std::string const kPage = "incremental_subtype:page";
 PgCluster::Options pg_options() {
     PgCluster::Options o;
     // Short checkpoints: the backup start waits for a spread one.
-    o.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"}};
+    o.settings = {{"checkpoint_timeout", "30s"},
+                  {"checkpoint_completion_target", "0.1"},
+                  {"max_prepared_transactions", "5"}};
     return o;
 }
 
@@ -122,6 +124,7 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
     std::vector<Backup> chain;
     chain.push_back(kv_test::take_backup(pg, h, "full", {"-1", "-e", kPage}));
     change_everything(pg, 1);
+    pg.psql("ALTER SYSTEM SET work_mem = '7MB'");
     chain.push_back(kv_test::take_backup(pg, h, "page1", {"-2", "-s", h.snapshot("full"), "-e", kPage}));
     ASSERT_FALSE(HasFailure());
     EXPECT_THAT(history_of(h, "page1"), HasSubstr("INC MODE: page\nENGINE TYPE: postgresql\n"));
@@ -137,6 +140,8 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
     EXPECT_THAT(names, Contains(data + "/" + relation_path(pg, "created_1")));
     EXPECT_THAT(names, Contains(data + "/global/pg_filenode.map"));
     EXPECT_THAT(names, Contains(data + "/pg_xact"));
+    EXPECT_THAT(names, Contains(data + "/pg_twophase"));
+    EXPECT_THAT(names, Contains(data + "/postgresql.auto.conf"));
     EXPECT_THAT(names, Not(Contains(data + "/" + relation_path(pg, "untouched"))));
     EXPECT_THAT(names, Not(Contains(data + "/global/pg_control")));
     std::string const ts_dir = tablespace.substr(1) + "/";
@@ -144,7 +149,8 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
     for (std::string const& n : names) {
         bool const allowed = n.rfind(data + "/base/", 0) == 0 || n.rfind(data + "/global/", 0) == 0 ||
                              n.rfind(data + "/pg_xact", 0) == 0 || n.rfind(data + "/pg_multixact", 0) == 0 ||
-                             n == data + "/PG_VERSION" || n.rfind(ts_dir, 0) == 0 || n.rfind(wal_dir, 0) == 0 ||
+                             n.rfind(data + "/pg_twophase", 0) == 0 || n.rfind(data + "/pg_commit_ts", 0) == 0 ||
+                             n == data + "/postgresql.auto.conf" || n == data + "/PG_VERSION" || n.rfind(ts_dir, 0) == 0 || n.rfind(wal_dir, 0) == 0 ||
                              data.rfind(n, 0) == 0 || tablespace.substr(1).rfind(n, 0) == 0 ||
                              pg.archive_dir().substr(1).rfind(n, 0) == 0;
         EXPECT_TRUE(allowed) << n;
@@ -152,6 +158,11 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
 
     change_everything(pg, 2);
     pg.psql("DROP TABLE created_1");
+    // A transaction prepared before the last backup's start: the checkpoint
+    // of that start writes its state file, which recovery from there on
+    // never rebuilds.
+    pg.psql("CREATE TABLE prepared_rows (i int)");
+    pg.psql("BEGIN; INSERT INTO prepared_rows VALUES (1); PREPARE TRANSACTION 'kept_across_the_chain'");
     chain.push_back(kv_test::take_backup(pg, h, "page2", {"-2", "-s", h.snapshot("page1"), "-e", kPage}));
     ASSERT_FALSE(HasFailure());
     // The start segment of a page backup stays for the next analysis.
@@ -180,6 +191,10 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
     for (char const* table : {"pgbench_accounts", "pgbench_history", "shrinking", "ts_rows", "untouched"})
         EXPECT_EQ(pg.psql(std::string("SELECT count(*) FROM pg_check_visible('") + table + "')"), "0") << table;
     EXPECT_EQ(pg.psql("SELECT count(*) FROM t", "logged_2"), "2000");
+    EXPECT_EQ(pg.psql("SHOW work_mem"), "7MB");
+    EXPECT_EQ(pg.psql("SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), "kept_across_the_chain");
+    pg.psql("COMMIT PREPARED 'kept_across_the_chain'");
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM prepared_rows"), "1");
 }
 
 // Each cause that turns a page request into a full backup, for real; and a

@@ -144,7 +144,8 @@ TEST(ModulePtrack, ChainHoldsOnlyChangedRelationsAndRestoresTheSource) {
     EXPECT_THAT(archived_name(pg, "ts_rows"), StartsWith(fs::canonical(tablespace).string().substr(1) + "/PG_15_"));
     for (char const* fork : {"_fsm", "_vm"}) EXPECT_THAT(names, Contains(archived_name(pg, "pgbench_branches") + fork));
     EXPECT_THAT(names, Not(Contains(archived_name(pg, "untouched"))));
-    for (char const* always : {"/pg_xact", "/pg_multixact", "/PG_VERSION", "/global/pg_filenode.map"})
+    for (char const* always : {"/pg_xact", "/pg_multixact", "/pg_twophase", "/postgresql.auto.conf", "/PG_VERSION",
+                               "/global/pg_filenode.map"})
         EXPECT_THAT(names, Contains(data + always)) << always;
     std::string const untouched = relation_path(pg, "untouched");
     EXPECT_THAT(names, Contains(data + "/" + untouched.substr(0, untouched.rfind('/')) + "/PG_VERSION"));

@@ -105,4 +105,25 @@ TEST_F(PageCommon, FilenodeMapAndVersionFilesWithoutFollowingLinks) {
     EXPECT_THAT(log.text(), HasSubstr(": directory: " + root_ + "/absent"));
 }
 
+// The cluster state beside the relations: those present, of the right
+// kind, never through a link.
+TEST_F(PageCommon, ClusterStatePathsPresentAndNotLinked) {
+    std::string const data = root_ + "/data";
+    fs::create_directories(data + "/pg_twophase");
+    fs::create_directories(data + "/pg_commit_ts");
+    std::string const settings = touch("data/postgresql.auto.conf");
+    EXPECT_THAT(page::cluster_state_paths(data),
+                UnorderedElementsAre(data + "/pg_twophase", data + "/pg_commit_ts", settings));
+
+    // Missing ones are left out; a link in the place of one is not taken.
+    fs::remove_all(data + "/pg_commit_ts");
+    fs::remove(settings);
+    touch("elsewhere/postgresql.auto.conf");
+    fs::create_symlink(root_ + "/elsewhere/postgresql.auto.conf", settings);
+    fs::remove_all(data + "/pg_twophase");
+    fs::create_directory_symlink(root_ + "/elsewhere", data + "/pg_twophase");
+    EXPECT_THAT(page::cluster_state_paths(data), ::testing::IsEmpty());
+    EXPECT_THAT(page::cluster_state_paths(root_ + "/absent"), ::testing::IsEmpty());
+}
+
 }  // namespace
