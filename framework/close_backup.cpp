@@ -138,6 +138,10 @@ bool KvModuleUniversal::close_backup(bool replica) {
             KvLogWrapper(KvLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
             fs::remove_all(reference);
         }
+        // The archiver's list file was its input only: the closed backup
+        // leaves nothing in the work directory but its result files.  Removed
+        // as a name (a link there is not followed).
+        if (!options_.resource_list_file.empty()) fs::remove(options_.resource_list_file);
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
         return false;

@@ -96,6 +96,10 @@ TEST(ModuleBackup, FullUnderLoadThenArchiveWalChainRecoversTheSource) {
     EXPECT_THAT(f.plain, Contains("MAIN ARCHIVE FILENAME:" + h.archive(full)));
     EXPECT_THAT(f.plain, Contains("MAIN SNAPSHOT FILENAME:" + h.snapshot(full)));
     EXPECT_THAT(f.plain, Not(Contains(kFull)));
+    // The work directory keeps the result files and nothing else.
+    std::set<std::string> left;
+    for (auto const& e : fs::directory_iterator(h.work())) left.insert(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre(full + ".kvfd", full + ".snap"));
 
     // The archive: the data directory without the excluded entries, an
     // empty pg_wal, and the WAL from start to stop.

@@ -271,6 +271,8 @@ TEST(CloseBackup, PacksTheSnapshotReportsAndCleansUp) {
     kv_test::write_file(m.snapshot_directory_path() + "/backup_label", "START WAL LOCATION: 0/2000028\n");
     m.reference_snapshot_directory = kWork + "/ref.snap_dir";
     fs::create_directories(m.reference_snapshot_directory);
+    m.options_.resource_list_file = kWork + "/arch.kvfd.list";
+    kv_test::write_file(m.options_.resource_list_file, "KVFD file list:\n");
 
     testing::internal::CaptureStdout();
     ASSERT_TRUE(m.framework_close_backup(false));
@@ -280,6 +282,7 @@ TEST(CloseBackup, PacksTheSnapshotReportsAndCleansUp) {
               "MAIN ARCHIVE SIGN FILENAME:/opt/kelvara/var/ops/arch.kvfd.signature\n");
     EXPECT_FALSE(fs::exists(m.snapshot_directory_path()));
     EXPECT_FALSE(fs::exists(m.reference_snapshot_directory));
+    EXPECT_FALSE(fs::exists(m.options_.resource_list_file));
     std::string listing;
     ASSERT_EQ(system(("tar tzf " + m.snapshot_filename() + " > " + kWork + "/listing").c_str()), 0);
     EXPECT_THAT(kv_test::read_file(kWork + "/listing"), HasSubstr("./backup_label"));
