@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
-#include <cerrno>
 #include <vector>
 
 #include "framework/module_universal.h"

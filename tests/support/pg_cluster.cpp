@@ -1,5 +1,7 @@
 #include "tests/support/pg_cluster.h"
 
+#include "tests/support/text_file.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,13 +165,6 @@ int run_process(std::vector<std::string> const& argv, std::string const& cwd,
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string strip_final_newline(std::string s) {
@@ -396,14 +391,14 @@ void PgCluster::set(std::string const& name, std::string const& value) {
 }
 
 std::string PgCluster::tail_of_log() const {
-    std::string const text = read_file(log_file());
+    std::string const text = read_text(log_file());
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
 void PgCluster::start() {
     if (running_) return;
     for (int attempt = 1;; ++attempt) {
-        std::string const log_before = read_file(log_file());
+        std::string const log_before = read_text(log_file());
         std::string output;
         int const rc = run_as_owner({options_.bin_dir + "/pg_ctl", "start", "-D", data_dir(), "-l",
                                      log_file(), "-w", "-t", "300", "-s"},
@@ -416,7 +411,7 @@ void PgCluster::start() {
         // so that no attempt leaves one behind.
         std::string ignored;
         try_stop("immediate", ignored);
-        std::string const log = read_file(log_file());
+        std::string const log = read_text(log_file());
         std::string const attempt_log =
             log.size() >= log_before.size() ? log.substr(log_before.size()) : log;
         bool const port_taken = attempt_log.find("could not bind") != std::string::npos ||

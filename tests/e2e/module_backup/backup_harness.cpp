@@ -78,19 +78,6 @@ std::string sh(std::string const& word) {
     return quoted + "'";
 }
 
-void write_text(std::string const& path, std::string const& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_text(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> wal_in(std::vector<std::string> const& names, std::string const& archive_dir) {
     std::string const prefix = archive_dir.substr(1) + "/";
     std::vector<std::string> wal;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/pg_cluster.h"
+#include "tests/support/text_file.h"
 
 namespace kv_test {
 
@@ -45,9 +46,6 @@ std::vector<std::string> archived_segments(PgCluster const& pg, size_t count);
 RunResult run_shell(std::string const& command);
 // Quotes one shell word.
 std::string sh(std::string const& word);
-// Writes `text` to `path`.
-void write_text(std::string const& path, std::string const& text);
-std::string read_text(std::string const& path);
 
 // A background pgbench run against `pg`, stopped (and reaped) by the
 // destructor or stop().

@@ -1,5 +1,7 @@
 #include "tests/e2e/module_check_client/module_process.h"
 
+#include "tests/support/text_file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,13 +32,6 @@ std::runtime_error failure(std::string const& what) {
 std::string without_colour(std::string const& line) {
     static std::regex const colour("\x1b\\[[0-9;]*m");
     return std::regex_replace(line, colour, "");
-}
-
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -182,7 +177,7 @@ void remove_module_config() {
 }
 
 ModuleOutput module_log() {
-    return split_output(read_file(kModuleLogPath));
+    return split_output(read_text(kModuleLogPath));
 }
 
 void clear_module_log() {

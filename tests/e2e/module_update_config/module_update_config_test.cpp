@@ -16,13 +16,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/module_backup/server_setup.h"
 #include "tests/e2e/module_check_client/module_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -40,13 +40,6 @@ std::string const kOld = "/opt/kelvara/etc/old.conf";
 std::string const kNew = "/opt/kelvara/etc/new.conf";
 std::string const kUpdate = "/opt/kelvara/etc/update.conf";
 std::string const kInstalled = "Info: The module is installed";
-
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A release's file: port, username and wal_wait_timeout are mandatory for
 // the PostgreSQL module, dbname and host (a key it does not know) optional.
@@ -97,7 +90,7 @@ TEST_F(UpdateConfigE2E, ArgumentWithoutThreeFieldsChangesNothing) {
         EXPECT_THAT(r.err.messages, ElementsAre("Error: Incorrect configuration file format"));
         EXPECT_THAT(r.out.messages, ElementsAre("Info: UpgradeConfig options.configs_list: " + list));
         EXPECT_THAT(r.out.plain, IsEmpty());
-        EXPECT_EQ(read_file(kNew), kNewText);
+        EXPECT_EQ(kv_test::read_text(kNew), kNewText);
     }
 }
 
@@ -114,7 +107,7 @@ TEST_F(UpdateConfigE2E, MergesTheThreeFiles) {
     std::string const list = kOld + ":" + kNew + ":" + kUpdate;
     ModuleResult r = update_config(list);
     EXPECT_EQ(r.code, 0) << r.err.text;
-    EXPECT_EQ(read_file(kNew), kDescription +
+    EXPECT_EQ(kv_test::read_text(kNew), kDescription +
                                    "port 6432\n"
                                    "username backup\n"
                                    "host db1\n"
@@ -123,8 +116,8 @@ TEST_F(UpdateConfigE2E, MergesTheThreeFiles) {
                                             mandatory_warning("wal_wait_timeout"), kInstalled));
     EXPECT_THAT(r.err.messages, IsEmpty());
     EXPECT_THAT(r.out.plain, IsEmpty());
-    EXPECT_EQ(read_file(kOld), old_text);
-    EXPECT_EQ(read_file(kUpdate), update_text);
+    EXPECT_EQ(kv_test::read_text(kOld), old_text);
+    EXPECT_EQ(kv_test::read_text(kUpdate), update_text);
 }
 
 // ":new:" merges from the new file alone; a second merge over its own
@@ -138,7 +131,7 @@ TEST_F(UpdateConfigE2E, NewFileAloneAndMergedAgain) {
         "port \n"
         "username \n"
         "wal_wait_timeout \n";
-    EXPECT_EQ(read_file(kNew), kDescription + values);
+    EXPECT_EQ(kv_test::read_text(kNew), kDescription + values);
     EXPECT_THAT(r.out.messages,
                 ElementsAre("Info: UpgradeConfig options.configs_list: " + list, "Warning: Can't open file ''",
                             "Warning: Old configuration file doesn't exists. Will use only new configuration file.",
@@ -149,7 +142,7 @@ TEST_F(UpdateConfigE2E, NewFileAloneAndMergedAgain) {
 
     ModuleResult again = update_config(list);
     EXPECT_EQ(again.code, 0) << again.err.text;
-    EXPECT_EQ(read_file(kNew),
+    EXPECT_EQ(kv_test::read_text(kNew),
               "# Description variables\n" + kDescription +
                   "#port \n#username \n#wal_wait_timeout \n#\n# Variables value\n" + values);
 }
@@ -182,8 +175,8 @@ TEST_F(UpdateConfigE2E, MissingNewFileWritesNothing) {
                                 " doesn't exists. Merge configuration files impossible."));
     EXPECT_THAT(r.out.messages, Not(Contains(kInstalled)));
     EXPECT_FALSE(fs::exists(absent));
-    EXPECT_EQ(read_file(kOld), "port 6432\n");
-    EXPECT_EQ(read_file(kUpdate), "port 7432\n");
+    EXPECT_EQ(kv_test::read_text(kOld), "port 6432\n");
+    EXPECT_EQ(kv_test::read_text(kUpdate), "port 7432\n");
 }
 
 // A save that fails, whether it cannot open the file or runs out of space
@@ -200,7 +193,7 @@ TEST_F(UpdateConfigE2E, FailedSaveLeavesTheNewFile) {
     EXPECT_THAT(r.err.messages, ElementsAre("Error: Can't save '" + kNew + "'"));
     EXPECT_THAT(r.out.messages, Not(Contains(kInstalled)));
     ::umount(kNew.c_str());
-    EXPECT_EQ(read_file(kNew), kNewText);
+    EXPECT_EQ(kv_test::read_text(kNew), kNewText);
 
     // Full: a file system of two pages holds the new file (one page, nearly
     // full) and a filler; the merged text needs two pages.
@@ -217,11 +210,11 @@ TEST_F(UpdateConfigE2E, FailedSaveLeavesTheNewFile) {
         std::ofstream filler(dir + "/filler", std::ios::binary);
         filler << std::string(8192, 'x');
     }
-    ASSERT_EQ(read_file(full_new), big_text);
+    ASSERT_EQ(kv_test::read_text(full_new), big_text);
     r = update_config(kOld + ":" + full_new + ":");
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err.messages, ElementsAre("Error: Can't save '" + full_new + "'"));
-    EXPECT_EQ(read_file(full_new), big_text);
+    EXPECT_EQ(kv_test::read_text(full_new), big_text);
     std::vector<std::string> left;
     for (auto const& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
@@ -242,7 +235,7 @@ TEST_F(UpdateConfigE2E, SavedFileKeepsOwnerModeAndLink) {
     ModuleResult r = update_config(":" + kNew + ":");
     EXPECT_EQ(r.code, 0) << r.err.text;
     EXPECT_TRUE(fs::is_symlink(kNew));
-    EXPECT_EQ(read_file(target), kDescription + "port \nusername \nwal_wait_timeout \n");
+    EXPECT_EQ(kv_test::read_text(target), kDescription + "port \nusername \nwal_wait_timeout \n");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -278,16 +271,16 @@ TEST_F(UpdateConfigE2E, MergedReleaseConfigurationServesTheModule) {
         "retired_setting 1\n";
     kv_test::write_module_config(in_use);
     std::string const release = "/opt/kelvara/etc/kv_module_postgresql.conf.release";
-    kv_test::write_file(release, read_file(KV_SHIPPED_CONFIG));
+    kv_test::write_file(release, kv_test::read_text(KV_SHIPPED_CONFIG));
     kv_test::write_file(kUpdate, "wal_wait_timeout 30\nauto_remove_wal no\n");
 
     ModuleResult r = update_config(kv_test::kModuleConfigPath + ":" + release + ":" + kUpdate);
     ASSERT_EQ(r.code, 0) << r.err.text;
-    std::string const merged = read_file(release);
+    std::string const merged = kv_test::read_text(release);
     EXPECT_THAT(merged, Not(::testing::HasSubstr("retired_setting")));
     EXPECT_THAT(merged, ::testing::HasSubstr("\nport " + std::to_string(pg.port()) + "\n"));
     EXPECT_THAT(merged, ::testing::HasSubstr("\nwal_wait_timeout 30\n"));
-    EXPECT_EQ(read_file(kv_test::kModuleConfigPath), in_use);
+    EXPECT_EQ(kv_test::read_text(kv_test::kModuleConfigPath), in_use);
 
     kv_test::write_module_config(merged);
     ModuleResult check = run_module({"-t"});
