@@ -5,14 +5,16 @@
 #   sudo bash scripts/demo.sh
 #
 # On a fresh machine it installs the missing packages (scripts/install-deps.sh),
-# builds (scripts/build.sh) and installs the module, the archiver kvfd and
+# builds the three programs it installs (scripts/build.sh; no test program),
+# and installs the module, the archiver kvfd and
 # kv_task_runner into /opt/kelvara.  Then it starts a throwaway PostgreSQL 15
 # on 127.0.0.1 (a free port; data, WAL archive and socket directories under a
 # temporary directory; run as the OS user postgres), fills it with pgbench,
 # takes a full and an incremental backup through kv_task_runner, records a
 # checksum of the pgbench tables, stops the server and deletes its data
 # directory, restores the chain with deployment through kv_task_runner, waits
-# for the restored server and compares the checksum.
+# for the restored server and compares the checksum.  At its end it prints
+# how long each step took.
 #
 # It cleans up after itself: servers stopped, temporary directory and the
 # demo's media store removed, /opt/kelvara/etc/kv_module_postgresql.conf put
@@ -35,10 +37,24 @@ runner=$opt/bin/kv_task_runner
 media=demo-$$
 resource="PostgreSQL 15"
 
+# Each step's title and duration, printed together at the end.
 step_no=0
+step_titles=()
+step_starts=()
 step() {
     step_no=$((step_no + 1))
+    step_titles+=("$*")
+    step_starts+=("$SECONDS")
     printf '\n=== Step %d: %s\n' "$step_no" "$*"
+}
+step_times() {
+    local i end
+    [ "$step_no" -gt 0 ] || return 0
+    echo "=== Time per step (seconds)"
+    for i in "${!step_titles[@]}"; do
+        if [ $((i + 1)) -lt "$step_no" ]; then end=${step_starts[$((i + 1))]}; else end=$SECONDS; fi
+        printf '%5d  %d. %s\n' $((end - step_starts[i])) $((i + 1)) "${step_titles[$i]}"
+    done
 }
 fail() {
     printf '\n*** DEMO FAILED: %s\n' "$*" >&2
@@ -68,6 +84,7 @@ cleanup() {
     fi
     rm -rf "${opt:?}/var/media/$media"
     [ -n "$tmp" ] && rm -rf "$tmp" && echo "removed $tmp"
+    step_times
     if [ "$status" -eq 0 ]; then
         echo "=== Demo finished: backed up, destroyed and restored with the same data."
     else
@@ -87,7 +104,8 @@ step "Build into $build"
 if [ "${KV_DEMO_SKIP_BUILD:-}" = 1 ]; then
     echo "skipped (KV_DEMO_SKIP_BUILD=1)"
 else
-    KV_BUILD_DIR=$build bash scripts/build.sh
+    # Only what it installs: the test programs are the test command's business.
+    KV_BUILD_DIR=$build KV_BUILD_TARGETS="kv_module_postgresql kvfd kv_task_runner" bash scripts/build.sh
 fi
 
 step "Install the module, kvfd and kv_task_runner into $opt"

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     # tool chain
     g++ cmake make pkg-config
+    ccache  # scripts/build.sh compiles through it when present
     clang libclang-rt-dev  # the fuzz targets: clang and libFuzzer
     # libraries
     libboost1.81-dev

@@ -7,7 +7,7 @@
 #   bench/fuzz/run_fuzz.sh -t 60 -j 1 wal_name kvfd_list
 #
 # Options: -t SECONDS per target (600), -j how many run at once (2),
-# -B build directory (build-fuzz, configured and built when it has no
+# -B build directory (build-san, configured and built when it has no
 # fuzz programs yet), -o output directory (a new /tmp/kv-fuzz.XXXXXX).
 # The output directory keeps each target's grown corpus (corpus/<target>),
 # its findings (artifacts/<target>/crash-*, leak-*, timeout-*, oom-*) and
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/../.."
 
 seconds=600
 jobs=2
-build=build-fuzz
+build=build-san
 out=""
 while getopts "t:j:B:o:h" opt; do
     case $opt in
@@ -39,7 +39,7 @@ else
 fi
 
 if [ ! -x "$build/tests/fuzz/kv_fuzz_${targets[0]}" ]; then
-    cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF >/dev/null
+    cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -DKV_E2E_TESTS=OFF >/dev/null
     cmake --build "$build" --target kv_fuzz -j"$(nproc)"
 fi
 [ -n "$out" ] || out=$(mktemp -d /tmp/kv-fuzz.XXXXXX)
