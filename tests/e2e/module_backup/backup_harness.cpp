@@ -152,10 +152,13 @@ void PgbenchLoad::stop() {
     pid_ = -1;
 }
 
-BackupHarness::BackupHarness(PgCluster& pg, std::string const& extra_config) : pg_(pg) {
-    fs::create_directories("/opt/kelvara/modules");
-    fs::copy_file(KV_MODULE_BINARY, "/opt/kelvara/modules/kv_module_postgresql", fs::copy_options::overwrite_existing);
-    fs::copy_file(KV_KVFD_BINARY, kKvfd, fs::copy_options::overwrite_existing);
+BackupHarness::BackupHarness(PgCluster& pg, std::string const& extra_config, Programs programs) : pg_(pg) {
+    if (programs == Programs::Install) {
+        fs::create_directories("/opt/kelvara/modules");
+        fs::copy_file(KV_MODULE_BINARY, "/opt/kelvara/modules/kv_module_postgresql",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(KV_KVFD_BINARY, kKvfd, fs::copy_options::overwrite_existing);
+    }
     set_restore_command(pg_);
     write_text("/opt/kelvara/etc/kv_module_postgresql.conf",
                "host 127.0.0.1\nport " + std::to_string(pg_.port()) +

@@ -65,7 +65,10 @@ public:
     // major accepts (set_restore_command, server_setup.h), writes the module
     // configuration with the pg_ctl of the cluster's bin directory (extra
     // lines appended) and makes the work dir.  Any major from 10 on.
-    BackupHarness(PgCluster& pg, std::string const& extra_config = "");
+    // With Programs::AlreadyInstalled the programs in /opt/kelvara (put
+    // there by a package, say) are used as they are.
+    enum class Programs { Install, AlreadyInstalled };
+    BackupHarness(PgCluster& pg, std::string const& extra_config = "", Programs programs = Programs::Install);
     ~BackupHarness();
 
     std::string const& work() const { return work_; }
