@@ -45,7 +45,7 @@ int free_port(std::vector<int>& taken) {
 
 }  // namespace
 
-PatroniLab::PatroniLab() {
+PatroniLab::PatroniLab(bool separate_hosts) : separate_hosts_(separate_hosts) {
     std::vector<int> taken;
     etcd_client_ = free_port(taken);
     etcd_peer_ = free_port(taken);
@@ -58,7 +58,8 @@ PatroniLab::PatroniLab() {
     root_ = dir;
     std::string const env = "ETCD_CLIENT=" + std::to_string(etcd_client_) + " ETCD_PEER=" +
                             std::to_string(etcd_peer_) + " API1=" + std::to_string(api1_) + " API2=" +
-                            std::to_string(api2_) + " PG1=" + std::to_string(pg1_) + " PG2=" + std::to_string(pg2_);
+                            std::to_string(api2_) + " PG1=" + std::to_string(pg1_) + " PG2=" + std::to_string(pg2_) +
+                            (separate_hosts ? " SEPARATE_HOSTS=1" : "");
     std::string const script = sh(KV_PATRONI_LAB_SCRIPT);
 
     // The watchdog tears the lab down once the pipe closes: at the
@@ -101,6 +102,10 @@ void PatroniLab::teardown() noexcept {
 std::pair<int64_t, std::string> PatroniLab::get(int node, std::string const& path) const {
     Curl curl;
     return curl.localCurlGetRequest("http://127.0.0.1:" + std::to_string(api_port(node)) + path);
+}
+
+pid_t PatroniLab::agent_pid(int node) const {
+    return static_cast<pid_t>(std::stol(read_text(root_ + "/pg" + std::to_string(node) + ".pid")));
 }
 
 int PatroniLab::leader() const {
