@@ -658,7 +658,7 @@ static int leader_with_a_held_replica(PatroniLab const& lab) {
     int const leader = lab.leader();
     if (leader == 0) throw std::runtime_error("no leader");
     fill_leader(lab, leader);
-    lab.psql(3 - leader, "SELECT pg_wal_replay_pause()");
+    lab.hold_replay(3 - leader);
     return leader;
 }
 
@@ -668,7 +668,7 @@ TEST(PatroniCluster, ReplicaThatDoesNotReachTheStartEndsTheRunWith6) {
     write_config(lab.pg_host(replica), lab.pg_port(replica), "async", lab.api_port(replica), lab.archive_dir(),
                  "wal_wait_timeout 2\n");
     RunResult const held = backup("held-too-long", "", host_prefix(lab, replica));
-    lab.psql(replica, "SELECT pg_wal_replay_resume()");
+    lab.release_replay(replica);
     EXPECT_EQ(held.code, 6) << held.out << held.err;
     EXPECT_THAT(held.err, HasSubstr("The local replica has not replayed the WAL up to the backup start "));
     EXPECT_THAT(held.err, HasSubstr(" within 2 seconds (wal_wait_timeout)"));
@@ -695,7 +695,7 @@ TEST(PatroniCluster, BackupOnALaggingReplicaRestoresTheLeadersDataAtItsStop) {
     EXPECT_THAT(run.out(), Not(HasSubstr("KVFD PID: ")));  // nothing is read while it lags
     // A change during the backup, then the replica goes on.
     lab.psql(leader, "UPDATE kv_data SET v = 'during' WHERE i % 11 = 0");
-    lab.psql(replica, "SELECT pg_wal_replay_resume()");
+    lab.release_replay(replica);
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
     EXPECT_THAT(module_log(), HasSubstr("Running CHECKPOINT on the local replica..."));
     EXPECT_THAT(backup_label("lagging"), HasSubstr("BACKUP FROM: primary"));

@@ -143,6 +143,16 @@ void PatroniLab::switchover(int from, int to) const {
     patronictl("switchover --leader pg" + std::to_string(from) + " --candidate pg" + std::to_string(to) + " --force");
 }
 
+void PatroniLab::hold_replay(int node) const {
+    patronictl("pause --wait");
+    psql(node, "SELECT pg_wal_replay_pause()");
+}
+
+void PatroniLab::release_replay(int node) const {
+    psql(node, "SELECT pg_wal_replay_resume()");
+    patronictl("resume --wait");
+}
+
 void PatroniLab::set_dcs(std::string const& setting) const { patronictl("edit-config -s " + sh(setting) + " --force"); }
 
 std::string PatroniLab::psql(int node, std::string const& sql) const {

@@ -60,6 +60,11 @@ public:
     void switchover(int from, int to) const;
     // patronictl edit-config -s <setting> --force.
     void set_dcs(std::string const& setting) const;
+    // Holds the node's replay where it is: the agents in maintenance mode
+    // (an agent resumes a paused replay otherwise), then
+    // pg_wal_replay_pause() on the node.  release_replay undoes both.
+    void hold_replay(int node) const;
+    void release_replay(int node) const;
     // psql on the node's socket as postgres: unaligned tuples; throws on error.
     std::string psql(int node, std::string const& sql) const;
 

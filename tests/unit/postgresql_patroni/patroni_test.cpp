@@ -142,8 +142,7 @@ TEST(PatroniProgram, OnlyPatroniAgentsCount) {
 TEST(PatroniHost, OnlyHostNamesAndAddressesAreHosts) {
     for (std::string const& host : {"10.0.0.1", "::1", "fe80::1", "db-1.example.com", "localhost", "pg1"})
         EXPECT_TRUE(Patroni::isHostNameOrAddress(host)) << host;
-    for (std::string const& host :
-         {"", "/tmp/sockets", "/var/run/postgresql", "@abstract", "db host", "a,b", "h port=1", "h'x", "-h", "a..b",
+    for (std::string const& host : std::vector<std::string>{"", "/tmp/sockets", "/var/run/postgresql", "@abstract", "db host", "a,b", "h port=1", "h'x", "-h", "a..b",
           ".a", "a\nb", std::string(254, 'a'), std::string(64, 'a') + ".com"})
         EXPECT_FALSE(Patroni::isHostNameOrAddress(host)) << host;
 }
@@ -266,7 +265,7 @@ TEST_F(PatroniWithApi, UnusableAnswersLeaveAStandaloneNode) {
 
 TEST_F(PatroniWithApi, LeaderHostThatIsNoHostLeavesAStandaloneNode) {
     for (std::string const& host : {std::string("/tmp/sockets"), std::string(), std::string("h port=1")}) {
-        api_.answer("", 200, status_body("master", "pg1"));
+        answer_leader();
         api_.answer("/cluster", 200, cluster_body(host));
         Patroni patroni(&conf_);
         log_.clear();
@@ -283,8 +282,7 @@ TEST_F(PatroniWithApi, NoLeaderKeepsTheConfiguredServer) {
     EXPECT_EQ(conf_.host, "192.0.2.1");
     EXPECT_EQ(conf_.port, "5432");
     EXPECT_THAT(log_.lines(), Contains("Info: Could not get the node name. Patroni version 3.2 and higher is required "
-                                       "to define the node name. The path to the directory will be taken from the "
-                                       "leader.\n"));
+                                       "to define the node name.\n"));
 }
 
 TEST_F(PatroniWithApi, EmptyNodeTypeAsksNobody) {
