@@ -8,6 +8,7 @@
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/backup_statements.h"
 #include "postgresql/toolkit/backup_stop_wake.h"
+#include "postgresql/toolkit/replica_catch_up.h"
 #include "postgresql/core/kv_pg_conf_reader.h"
 #include "postgresql/core/kv_pg_conf_validity.h"
 #include "postgresql/toolkit/server_queries.h"
@@ -138,6 +139,9 @@ std::string KvEngineBase::pgStartBackup() {
         std::string const value = result[0][0].c_str();
         KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << query << " pg_start_backup result: " << value
                                       << std::endl;
+        // Started on the leader while this host's replica is read: nothing
+        // is read before the replica's files have reached the start.
+        if (!catchUpLocalReplica(value)) return "";
         return value;
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error:" << e.what() << " query: " << query
@@ -181,21 +185,45 @@ std::string KvEngineBase::pgStopBackup() {
     return "";
 }
 
+KvDbConnection KvEngineBase::connectToLocalServer() {
+    std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+    patroni_db_node const local = patroni_.localServer();
+    if (local.port.empty() || (local.host == conf_.host && local.port == conf_.port)) return connectToDb(false);
+    if (!local_connection_ || !local_connection_->is_open())
+        local_connection_ = std::make_shared<pqxx::connection>(conf_.getConnectionString(local.host, local.port));
+    return local_connection_;
+}
+
 bool KvEngineBase::setupDataDirectory() {
     try {
-        patroni_db_node const node = patroni_.getLocalNodeInfo();
-        KvDbConnection connection;
-        if (node.port.empty() || (node.host == conf_.host && node.port == conf_.port)) {
-            connection = connectToDb(false);
-        } else {
-            connection = std::make_shared<pqxx::connection>(conf_.getConnectionString(node.host, node.port));
-        }
+        // The files are read on this host: the local server's directory,
+        // whichever server the run's statements go to.
+        KvDbConnection const connection = connectToLocalServer();
         std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
         if (kv_include_postgresql::show_data_directory(connection, data_directory_)) return true;
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
     KvLogWrapper(KvLogLvl::Error) << "Unable to determine PostgreSQL data_directory" << std::endl;
+    return false;
+}
+
+bool KvEngineBase::catchUpLocalReplica(std::string const& start_lsn) {
+    if (!patroni_.isPatroniMember(false)) return true;
+    try {
+        KvDbConnection const local = connectToLocalServer();
+        std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+        bool in_recovery = false;
+        if (!kv_postgresql_common::query_in_recovery(local, in_recovery)) return false;
+        if (!in_recovery) return true;
+        std::string const checkpoint =
+            kv_postgresql_common::query_checkpoint_location(connectToDb(false), version_.major);
+        if (checkpoint.empty()) return false;
+        return kv_postgresql_common::catch_up_standby(local, version_.major, start_lsn, checkpoint,
+                                                      conf_.wal_wait_timeout, conf_.wal_check_period);
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+    }
     return false;
 }
 

@@ -71,12 +71,24 @@ public:
     int executeSqlCommandSingleNontransaction(std::string const& format, pqxx::result& result,
                                               Args const&... args);
 
-    // The server's start LSN, or "" on failure (logged).
+    // The server's start LSN, or "" on failure (logged).  On a Patroni
+    // replica (the backup starts on the leader) the local server has first
+    // replayed the start and made a restartpoint there (catchUpLocalReplica).
     std::string pgStartBackup();
     // The first column of the stop statement's first row, or "" on failure.
     std::string pgStopBackup();
-    // Reads data_directory (from the local Patroni member when there is one).
+    // Reads data_directory from the local server (never from a Patroni
+    // leader elsewhere).
     bool setupDataDirectory();
+    // The connection to the local server: the run's connection, or on a
+    // Patroni member whose leader is another server, one of its own to the
+    // configured host and port.  Connection failures propagate.
+    KvDbConnection connectToLocalServer();
+    // On a Patroni member whose local server is a replica: waits (at most
+    // wal_wait_timeout) until it has replayed the leader's start checkpoint,
+    // then makes a restartpoint there.  True otherwise or when done; false
+    // with an Error.
+    bool catchUpLocalReplica(std::string const& start_lsn);
     // <snapshot directory>/pg_backup_file.backup of this run.
     std::string get_pg_backup_file_name() const;
 
@@ -93,6 +105,7 @@ public:
 protected:
     kv_module_postgresql::Patroni patroni_;
     KvDbConnection db_connection_;
+    KvDbConnection local_connection_;
     kv_include_postgresql::pg_version version_;
     kv_pg_conf conf_;
     std::string data_directory_;

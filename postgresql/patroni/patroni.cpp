@@ -1,5 +1,7 @@
 #include "postgresql/patroni/patroni.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/file_ownership.h"
 #include "util/execute_command.h"
 #include "util/quoting.h"
 
@@ -58,6 +61,22 @@ bool is_patroni_process(std::string const& pid) {
         start = end + 1;
     }
     return Patroni::isPatroniProgram(comm, args);
+}
+
+// The real and effective user ids of the process `pid` (the "Uid:" line of
+// its status); false when the process has gone or the line is unreadable.
+bool process_user_ids(std::string const& pid, uid_t& real, uid_t& effective) {
+    std::istringstream status(read_proc_file("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        unsigned long r = 0, e = 0;
+        if (!(ids >> r >> e)) return false;
+        real = static_cast<uid_t>(r);
+        effective = static_cast<uid_t>(e);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -117,7 +136,7 @@ void Patroni::patroniClusterInfoInit(bool verbose) {
         else
             KvLogWrapper(KvLogLvl::Info)
                 << "Could not get the node name. Patroni version 3.2 and higher is required to define the node "
-                   "name. The path to the directory will be taken from the leader."
+                   "name."
                 << std::endl;
     }
 
@@ -162,23 +181,67 @@ bool Patroni::isPatroniProgram(std::string const& comm, std::vector<std::string>
 }
 
 bool Patroni::isPatroniRunning(bool verbose) {
+    agent_pids_.clear();
     std::string output;
     if (kelvara_common::execute_command("ps -elf | grep \"[p]atroni\" | awk '{ print $4 }'", output,
                                         verbose ? 0 : 1) != 0) {
         KvLogWrapper(KvLogLvl::Error) << "Error occurred during Patroni process search." << std::endl;
         return false;
     }
+    uid_t admin = 0;
+    try {
+        admin = kv_postgresql_common::get_user_uid_gid(conf_->postgresql_admin).first;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << "Cannot find the PostgreSQL administrator account "
+                                      << one_line(conf_->postgresql_admin) << ": " << e.what() << std::endl;
+        return false;
+    }
     // The search also finds every process whose arguments merely contain the
-    // word (a path holding it, a test program's name): count the agents only.
+    // word (a path holding it, a test program's name): count the agents
+    // only, and only those of the PostgreSQL administrator or root, since
+    // any local user can start a program of that name.
     std::istringstream pids(output);
     for (std::string pid; std::getline(pids, pid);) {
         boost::algorithm::trim(pid);
-        if (is_patroni_process(pid)) {
-            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": Patroni agent: process " << pid << std::endl;
-            return true;
+        if (!is_patroni_process(pid)) continue;
+        uid_t real = 0, effective = 0;
+        if (!process_user_ids(pid, real, effective)) continue;
+        if (!isAgentOwner(real, effective, admin)) {
+            KvLogWrapper(KvLogLvl::Warning) << "Process " << pid << " named patroni runs as user id " << real
+                                            << ", neither the PostgreSQL administrator nor root: ignored."
+                                            << std::endl;
+            continue;
         }
+        KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": Patroni agent: process " << pid << std::endl;
+        agent_pids_.push_back(pid);
     }
-    return false;
+    return !agent_pids_.empty();
+}
+
+bool Patroni::isAgentOwner(uid_t real, uid_t effective, uid_t admin) {
+    auto const trusted = [admin](uid_t uid) { return uid == 0 || uid == admin; };
+    return trusted(real) && trusted(effective);
+}
+
+bool Patroni::isHostNameOrAddress(std::string const& host) {
+    if (host.empty() || host.size() > 253) return false;
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return true;
+    // A host name: labels of letters, digits and hyphens, separated by dots.
+    size_t label = 0;
+    for (size_t i = 0; i < host.size(); ++i) {
+        char const c = host[i];
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !(c == '-' && label > 0)) return false;
+        if (++label > 63) return false;
+    }
+    return true;
 }
 
 int Patroni::parseRestApiEndpoint(std::string const& lsof_output, std::string& host, std::string& port) {
@@ -199,9 +262,13 @@ int Patroni::parseRestApiEndpoint(std::string const& lsof_output, std::string& h
 }
 
 int Patroni::getPatroniRestApiEndpoint(std::string& host, std::string& port) {
+    // Only the sockets of the agents found: a listener of another process
+    // named patroni is no REST API of this node.
     std::string output;
-    if (kelvara_common::execute_command("lsof -i -P -n | grep patroni | grep LISTEN | awk '{print $9}'", output, 1) !=
-            0 ||
+    if (agent_pids_.empty() ||
+        kelvara_common::execute_command("lsof -a -p " + boost::algorithm::join(agent_pids_, ",") +
+                                            " -i -P -n | grep LISTEN | awk '{print $9}'",
+                                        output, 1) != 0 ||
         parseRestApiEndpoint(output, host, port) != 0) {
         KvLogWrapper(KvLogLvl::Info) << "Failed to determine the Patroni REST API connection address." << std::endl;
         return 1;
@@ -257,8 +324,20 @@ bool Patroni::configurePatroniLeaderConnectionInfo(std::string const& cluster_ur
         boost::json::value const view = parse_json(answer.second);
         for (boost::json::value const& member : view.at("members").as_array()) {
             if (member.at("role").as_string() != "leader") continue;
-            // Every new connection of the run goes to the leader.
-            conf_->host = std::string(member.at("host").as_string());
+            std::string const host(member.at("host").as_string());
+            if (!isHostNameOrAddress(host)) {
+                KvLogWrapper(KvLogLvl::Error) << "Refusing the leader's host " << kelvara::as_quoted(one_line(host))
+                                              << " from " << cluster_url
+                                              << ": it is neither a host name nor an IP address." << std::endl;
+                return false;
+            }
+            // Every new connection of the run goes to the leader; the local
+            // server keeps its address for what only it can tell.
+            if (!local_server_saved_) {
+                local_server_ = {conf_->host, conf_->port};
+                local_server_saved_ = true;
+            }
+            conf_->host = host;
             conf_->port = std::to_string(member.at("port").to_number<int64_t>());
             info_.leader_host = conf_->host;
             break;
@@ -312,6 +391,13 @@ bool Patroni::terminateBySwitchover() {
         leader = std::string(member.at("host").as_string());
         found = true;
         break;
+    }
+    if (found && !isHostNameOrAddress(leader)) {
+        KvLogWrapper(KvLogLvl::Error) << "Refusing the leader's host " << kelvara::as_quoted(one_line(leader)) << " from "
+                                      << url << ": it is neither a host name nor an IP address. " << kTerminating
+                                      << std::endl;
+        terminated_ = true;
+        return true;
     }
     if (!found) {
         KvLogWrapper(KvLogLvl::Error) << "Failed to find cluster leader. " << kTerminating << std::endl;

@@ -6,8 +6,15 @@
 // cluster: the local Patroni agent (process search), its REST API (the
 // configured patroni_host/patroni_port, else the agent's listening socket),
 // the local node's name and the leader.  A node found this way is a member:
-// from then on the configuration's host and port point at the leader, and
-// backups are permitted only while the node has the configured role.  With
+// from then on the configuration's host and port point at the leader (the
+// configured ones, the local server's, stay in localServer), and backups are
+// permitted only while the node has the configured role.
+//
+// Any local user can start a program named patroni and answer HTTP: only
+// agents run by the PostgreSQL administrator or root count, the REST port
+// found through lsof must be one of theirs, and a leader's host from a
+// cluster view must be a host name or an IP address (never a socket
+// directory, which would take the password off the network's checks).  With
 // no node type, or when anything of the discovery fails, the server is a
 // standalone node: no process search and no HTTP request are made without a
 // node type.
@@ -22,6 +29,8 @@
 // makeSwitchoverCheck may run in the monitoring thread and the main thread
 // at once (serialised by a mutex); isTerminatedBySwitchover from anywhere.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <future>
@@ -62,7 +71,10 @@ public:
 
     // The configuration is not owned; discovery overwrites its host and port
     // with the leader's.
-    void setConf(kv_pg_conf* conf) { conf_ = conf; }
+    void setConf(kv_pg_conf* conf) {
+        conf_ = conf;
+        local_server_saved_ = false;
+    }
     // The next question rediscovers the cluster.
     void resetChecks();
 
@@ -77,10 +89,12 @@ public:
     bool isBackupPermitted();
 
     // Whether a Patroni agent runs on this host (process search; processes
-    // that merely mention the word are not counted).
+    // that merely mention the word are not counted, nor, with a Warning,
+    // those of users other than postgresql_admin and root).
     bool isPatroniRunning(bool verbose);
-    // The agent's listening REST address from lsof: 0 and host and port
-    // set, or 1 (Info logged, host and port unchanged).
+    // The listening REST address of the agents found by isPatroniRunning,
+    // from lsof: 0 and host and port set, or 1 (Info logged, host and port
+    // unchanged).
     int getPatroniRestApiEndpoint(std::string& host, std::string& port);
     // GET `cluster_url` (/cluster): local_node from the member named
     // node_name, the configuration's host and port from the leader.  True
@@ -103,9 +117,19 @@ public:
     // program named patroni (directly, through an interpreter, or as
     // "python3 -m patroni").
     static bool isPatroniProgram(std::string const& comm, std::vector<std::string> const& args);
+    // Whether a process with these real and effective user ids may be the
+    // agent: each is root or `admin`.
+    static bool isAgentOwner(uid_t real, uid_t effective, uid_t admin);
+    // Whether `host` is an IPv4 or IPv6 address or a host name (dot-separated
+    // labels of letters, digits and inner hyphens); never empty, a path or
+    // anything a connection string could read otherwise.
+    static bool isHostNameOrAddress(std::string const& host);
 
     patroni_db_node getLocalNodeInfo() const { return local_node_; }
     patroni_info const& getInfo() const { return info_; }
+    // The configured host and port, the local server's, once discovery has
+    // replaced them with the leader's; both empty before.
+    patroni_db_node localServer() const { return local_server_saved_ ? local_server_ : patroni_db_node{}; }
 
     // Starts the monitoring thread on a member whose thread does not run.
     void clusterMonitoringStart();
@@ -141,6 +165,10 @@ private:
     std::shared_ptr<std::promise<void>> stop_signal_ = std::make_shared<std::promise<void>>();
     patroni_info info_;
     patroni_db_node local_node_;
+    patroni_db_node local_server_;
+    bool local_server_saved_ = false;
+    // The agents' process ids found by the last process search.
+    std::vector<std::string> agent_pids_;
     std::atomic<bool> terminated_{false};
 };
 

@@ -7,12 +7,20 @@
 #   tests/support/isolated.sh COMMAND [ARGS...]
 #
 # Inside, KV_TEST_ROOT names the temporary directory that backs /opt/kelvara.
+#
+# With KV_ISOLATED_PID=1 the command also gets a PID namespace of its own
+# (with its own /proc): it sees only the processes it starts, so a process
+# search finds none of another test's, and every process it leaves behind
+# ends with it.
 set -euo pipefail
 
 if [ "${KV_ISOLATED_INSIDE:-}" != 1 ]; then
     root=$(mktemp -d /tmp/kv-opt.XXXXXX)
     status=0
-    KV_ISOLATED_INSIDE=1 KV_TEST_ROOT="$root" unshare --mount --propagation private "$0" "$@" || status=$?
+    pid_namespace=()
+    if [ "${KV_ISOLATED_PID:-}" = 1 ]; then pid_namespace=(--pid --fork --kill-child --mount-proc); fi
+    KV_ISOLATED_INSIDE=1 KV_TEST_ROOT="$root" unshare --mount --propagation private "${pid_namespace[@]}" "$0" "$@" ||
+        status=$?
     rm -rf "$root"
     exit "$status"
 fi
@@ -26,6 +34,14 @@ else
     mount -t tmpfs -o mode=0755 kv-opt /opt
     mkdir /opt/kelvara
     mount --bind "$KV_TEST_ROOT" /opt/kelvara
+fi
+if [ "${KV_ISOLATED_PID:-}" = 1 ]; then
+    # This shell is the namespace's first process: it stays, to reap the
+    # daemons (a postmaster detaches) whose parents are gone.
+    unset KV_ISOLATED_INSIDE KV_ISOLATED_PID
+    status=0
+    "$@" || status=$?
+    exit "$status"
 fi
 unset KV_ISOLATED_INSIDE
 exec "$@"

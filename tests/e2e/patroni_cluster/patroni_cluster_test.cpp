@@ -5,6 +5,7 @@
 // the first case runs before it exists.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,19 +63,31 @@ public:
         kv_test::write_text("/opt/kelvara/etc/kv_logger.config",
                             "log_level Debug\nlog_file_max_size 100\nlog_file_max_rotate 2\n");
     }
-    void TearDown() override { lab_.reset(); }
-    static PatroniLab& lab() {
-        if (!lab_) {
-            lab_ = std::make_unique<PatroniLab>();
-            std::cout << "Patroni cluster ready in " << lab_->setup_seconds() << " s" << std::endl;
-        }
-        return *lab_;
+    void TearDown() override {
+        lab_.reset();
+        separate_lab_.reset();
+    }
+    static PatroniLab& lab() { return started(lab_, false); }
+    // A second cluster whose nodes run as on hosts of their own; the first
+    // is stopped before it starts.
+    static PatroniLab& separate_lab() {
+        lab_.reset();
+        return started(separate_lab_, true);
     }
 
 private:
+    static PatroniLab& started(std::unique_ptr<PatroniLab>& lab, bool separate_hosts) {
+        if (!lab) {
+            lab = std::make_unique<PatroniLab>(separate_hosts);
+            std::cout << "Patroni cluster ready in " << lab->setup_seconds() << " s" << std::endl;
+        }
+        return *lab;
+    }
     static std::unique_ptr<PatroniLab> lab_;
+    static std::unique_ptr<PatroniLab> separate_lab_;
 };
 std::unique_ptr<PatroniLab> LabEnvironment::lab_;
+std::unique_ptr<PatroniLab> LabEnvironment::separate_lab_;
 
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
@@ -79,21 +95,36 @@ std::string module_log() { return kv_test::read_text(kLog); }
 void clear_module_log() { kv_test::write_text(kLog, ""); }
 
 // Writes the module configuration: server host and port, the node type and,
-// when api_port is not 0, the Patroni REST endpoint.
+// when api_port is not 0, the Patroni REST endpoint; `extra` lines last.
 void write_config(std::string const& host, int pg_port, std::string const& node_type, int api_port,
-                  std::string const& archive_dir) {
+                  std::string const& archive_dir, std::string const& extra = "") {
     std::string text = "host " + host + "\nport " + std::to_string(pg_port) +
                        "\nusername postgres\npassword superpass\ndbname postgres\narchive_catalog " + archive_dir +
                        "\npg_ctl " + kPgBin + "pg_ctl\npostgresql_admin postgres\n";
     if (!node_type.empty()) text += "patroni_node_type_for_backup " + node_type + "\n";
     if (api_port != 0) text += "patroni_host 127.0.0.1\npatroni_port " + std::to_string(api_port) + "\n";
+    text += extra;
     kv_test::write_text("/opt/kelvara/etc/kv_module_postgresql.conf", text);
 }
 
-RunResult run_module(std::string const& args) { return kv_test::run_shell(kModule + " " + args); }
+// `on_host`: a command prefix that runs the module on a node's host.
+RunResult run_module(std::string const& args, std::string const& on_host = "") {
+    return kv_test::run_shell(on_host + kModule + " " + args);
+}
 
-RunResult backup(std::string const& name, std::string const& extra = "") {
-    return run_module("-1 -b postgresql -d " + sh(kWork) + " -n " + sh(name) + " --autonomous" + extra);
+RunResult backup(std::string const& name, std::string const& extra = "", std::string const& on_host = "") {
+    return run_module("-1 -b postgresql -d " + sh(kWork) + " -n " + sh(name) + " --autonomous" + extra, on_host);
+}
+
+// The prefix that runs a command on the node's host of a lab with separate
+// hosts: in its agent's mount namespace.
+std::vector<std::string> host_of(PatroniLab const& lab, int node) {
+    return {"nsenter", "-t", std::to_string(lab.agent_pid(node)), "-m", "--"};
+}
+std::string host_prefix(PatroniLab const& lab, int node) {
+    std::string prefix;
+    for (std::string const& word : host_of(lab, node)) prefix += sh(word) + " ";
+    return prefix;
 }
 
 std::string archive(std::string const& name) { return kWork + "/" + name + ".kvfd"; }
@@ -130,7 +161,10 @@ std::string restore_and_fingerprint(PatroniLab const& lab, std::string const& na
     int const port = lab.pg_port(1) + 1000 > 65000 ? lab.pg_port(1) - 1000 : lab.pg_port(1) + 1000;
     std::ofstream(data + "/postgresql.auto.conf", std::ios::app)
         << "\narchive_mode = off\nlisten_addresses = ''\nport = " << port << "\nunix_socket_directories = '" << dir
-        << "/sock'\n";
+        << "/sock'\n"
+        // The agent names the node's own files, which may not be visible
+        // here (separate hosts).
+        << "hba_file = '" << data << "/pg_hba.conf'\nident_file = '" << data << "/pg_ident.conf'\n";
     kv_test::write_recovery_settings(15, data, "cp " + wal + "/%f %p");
     r = kv_test::run_shell("chown -R postgres:postgres " + sh(dir) + " && chmod 0700 " + sh(data));
     if (r.code != 0) return "chown failed: " + r.err;
@@ -156,7 +190,8 @@ std::string restore_and_fingerprint(PatroniLab const& lab, std::string const& na
 // The module started in the background, output into files.
 class ModuleRun {
 public:
-    explicit ModuleRun(std::vector<std::string> args) {
+    // `prefix`: a command that runs the module (host_of).
+    explicit ModuleRun(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
         out_ = "/opt/kelvara/log/bg-" + std::to_string(++counter_);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -166,10 +201,12 @@ public:
             ::dup2(null, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(kModule.c_str())};
+            std::vector<char*> argv;
+            for (auto& p : prefix) argv.push_back(p.data());
+            argv.push_back(const_cast<char*>(kModule.c_str()));
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(kModule.c_str(), argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -243,6 +280,96 @@ void expect_nothing_left(PatroniLab const& lab, std::string const& name, int lea
         30));
 }
 
+// A program started in the background with its output discarded, killed
+// when the object goes.
+class Spawned {
+public:
+    explicit Spawned(std::vector<std::string> argv) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int const null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Spawned() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Spawned(Spawned const&) = delete;
+    Spawned& operator=(Spawned const&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What the local user nobody can do: a directory of theirs, a program of
+// theirs named patroni that answers like an agent's REST API, and a
+// PostgreSQL socket there that asks for a clear-text password and keeps it.
+class LocalAttacker {
+public:
+    LocalAttacker() {
+        char dir[] = "/tmp/kv-nobody-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        fs::copy_file(KV_LOCAL_ATTACKER, dir_ + "/local_attacker.py");
+        fs::create_symlink("/usr/bin/python3", dir_ + "/patroni");
+        kv_test::run_shell("chown -R nobody:nogroup " + sh(dir_) + " && chmod 0755 " + sh(dir_));
+    }
+    ~LocalAttacker() {
+        programs_.clear();
+        fs::remove_all(dir_);
+    }
+    std::string const& dir() const { return dir_; }
+    // The agent's port, once it listens.
+    int start_agent(std::string const& status, std::string const& cluster) {
+        as_nobody({dir_ + "/patroni", dir_ + "/local_attacker.py", "agent", dir_ + "/agent-port", status, cluster});
+        EXPECT_TRUE(eventually([&] { return fs::exists(dir_ + "/agent-port"); }, 30));
+        return std::stoi(kv_test::read_text(dir_ + "/agent-port"));
+    }
+    // A server socket for `port` in dir(): host dir() and port `port`
+    // reach it.
+    void start_trap(int port) {
+        std::string const socket = dir_ + "/.s.PGSQL." + std::to_string(port);
+        as_nobody({"/usr/bin/python3", dir_ + "/local_attacker.py", "trap", socket, dir_ + "/caught"});
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket); }, 30));
+    }
+    // What the trap was given.
+    std::string caught() const { return kv_test::read_text(dir_ + "/caught"); }
+    static std::string uid() { return std::to_string(::getpwnam("nobody")->pw_uid); }
+
+private:
+    void as_nobody(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        programs_.push_back(std::make_unique<Spawned>(argv));
+    }
+    std::string dir_;
+    std::vector<std::unique_ptr<Spawned>> programs_;
+};
+
+// A Patroni status answer; with a node name as Patroni 3.2+ gives it.
+std::string status_body(std::string const& name = "") {
+    return std::string(R"({"state": "running", "role": "master", "patroni": {"version": "3.2.0", "scope": "kv")") +
+           (name.empty() ? "" : R"(, "name": ")" + name + "\"") + "}}";
+}
+
+// A cluster view: the leader pg1 at leader_host:leader_port, the replica
+// pg2 at replica_host:5432.
+std::string cluster_body(std::string const& leader_host, int leader_port,
+                         std::string const& replica_host = "10.0.0.2") {
+    boost::json::object leader{{"name", "pg1"}, {"role", "leader"}, {"state", "running"},
+                               {"host", leader_host}, {"port", leader_port}};
+    boost::json::object replica{{"name", "pg2"}, {"role", "replica"}, {"state", "running"},
+                                {"host", replica_host}, {"port", 5432}};
+    return boost::json::serialize(boost::json::object{{"members", boost::json::array{leader, replica}}});
+}
+
 }  // namespace
 
 // Runs first, before the cluster exists: a configured node type with no
@@ -288,33 +415,93 @@ TEST(PatroniCluster, StandaloneNodeWithoutAgentOrNodeType) {
     ::waitpid(decoy, nullptr, 0);
 }
 
+// Also before the cluster exists: what a local user (nobody) can put in
+// the way of discovery, and answers that name a socket directory.  The
+// password never reaches their socket.
+TEST(PatroniCluster, DiscoveryTrustsNoOtherLocalUser) {
+    kv_test::PgCluster pg;
+    kv_test::set_restore_command(pg);
+    LocalAttacker attacker;
+    attacker.start_trap(5432);
+    attacker.start_agent(status_body(), cluster_body(attacker.dir(), 5432));
+
+    // Nobody's program named patroni is no agent.
+    write_config("127.0.0.1", pg.port(), "leader", 0, pg.archive_dir());
+    RunResult r = run_module("-t");
+    EXPECT_THAT(r.out + r.err, HasSubstr("named patroni runs as user id " + LocalAttacker::uid() +
+                                         ", neither the PostgreSQL administrator nor root: ignored."));
+    EXPECT_THAT(r.out, HasSubstr("Patroni process was not found."));
+    EXPECT_EQ(attacker.caught(), "");
+
+    // An agent of root's beside it: nobody's socket is not its REST API.
+    fs::create_directories(pg.root() + "/agent");
+    fs::copy_file("/bin/sleep", pg.root() + "/agent/patroni");
+    {
+        Spawned const agent({pg.root() + "/agent/patroni", "600"});
+        ASSERT_TRUE(eventually([&] { return run_module("-t").out.find("Patroni process was found.") != std::string::npos; }, 30));
+        r = run_module("-t");
+        EXPECT_THAT(r.out + r.err, HasSubstr("Failed to determine the Patroni REST API connection address."));
+        EXPECT_THAT(r.out, Not(HasSubstr("Processing as patroni cluster member.")));
+        EXPECT_EQ(attacker.caught(), "");
+
+        // A REST answer whose leader is no host name or address: the view is
+        // unusable, and no backup runs.
+        kv_test::FakePatroniApi api;
+        api.answer("", 200, status_body());
+        api.answer("/", 200, status_body());
+        write_config("127.0.0.1", pg.port(), "leader", api.port(), pg.archive_dir());
+        for (std::string const& host : {attacker.dir(), std::string(), std::string("127.0.0.1 port=5432"),
+                                        std::string("a,b"), std::string("db host")}) {
+            api.answer("/cluster", 200, cluster_body(host, 5432));
+            RunResult const refused = backup("evil-leader");
+            EXPECT_EQ(refused.code, 2) << host << refused.out << refused.err;
+            EXPECT_THAT(refused.err, HasSubstr("it is neither a host name nor an IP address.")) << host;
+            EXPECT_THAT(refused.err, HasSubstr(kRefused)) << host;
+            EXPECT_FALSE(fs::exists(archive("evil-leader"))) << host;
+        }
+        EXPECT_EQ(attacker.caught(), "");
+
+        // The data directory comes from the local server, never from the
+        // member that a REST answer names this node.
+        api.answer("", 200, status_body("pg2"));
+        api.answer("/", 200, status_body("pg2"));
+        api.answer("/cluster", 200, cluster_body("127.0.0.1", pg.port(), attacker.dir()));
+        r = run_module("-t");
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("Processing as patroni cluster member."));
+        EXPECT_THAT(r.out, HasSubstr("PostgreSQL data directory: " + pg.data_dir()));
+        EXPECT_EQ(attacker.caught(), "");
+    }
+}
+
 TEST(PatroniCluster, LeaderTypeFollowsTheLeaderAndItsBackupRestores) {
     PatroniLab& lab = LabEnvironment::lab();
     int const leader = lab.leader();
     ASSERT_NE(leader, 0);
     std::string const before = fill_leader(lab, leader);
 
-    // Configured with the replica's server: discovery points the run at the leader.
+    // Configured with the replica's server: discovery points the run's
+    // statements at the leader, while the files are the local server's.
     write_config("127.0.0.1", lab.pg_port(3 - leader), "leader", lab.api_port(leader), lab.archive_dir());
     RunResult const check = run_module("-t");
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     for (std::string const& line : std::vector<std::string>{
              "Patroni process was found.",
-          "Could not get the node name. Patroni version 3.2 and higher is required to define the node name. The path "
-          "to the directory will be taken from the leader.",
-          "Patroni cluster is accessible. Processing as patroni cluster member.",
-          "PostgreSQL data directory: " + lab.data_dir(leader)})
+             "Could not get the node name. Patroni version 3.2 and higher is required to define the node name.",
+             "Patroni cluster is accessible. Processing as patroni cluster member.",
+             "PostgreSQL data directory: " + lab.data_dir(3 - leader)})
         EXPECT_THAT(check.out, HasSubstr(line));
 
     clear_module_log();
     RunResult const full = backup("leader");
     ASSERT_EQ(full.code, 0) << full.out << full.err;
     EXPECT_THAT(backup_label("leader"), HasSubstr("BACKUP FROM: primary"));
-    EXPECT_EQ(full.setting("data_directory"), lab.data_dir(leader));
+    EXPECT_EQ(full.setting("data_directory"), lab.data_dir(3 - leader));
     std::string const log = module_log();
     EXPECT_THAT(log, HasSubstr("Starting monitoring thread for patroni cluster..."));
     EXPECT_THAT(log, HasSubstr("Stopping  patroni cluster monitoring thread"));
-    EXPECT_EQ(restore_and_fingerprint(lab, "leader", lab.data_dir(leader)), before);
+    EXPECT_THAT(log, HasSubstr("Running CHECKPOINT on the local replica..."));
+    EXPECT_EQ(restore_and_fingerprint(lab, "leader", lab.data_dir(3 - leader)), before);
 
     // The leader is no asynchronous replica.
     write_config("127.0.0.1", lab.pg_port(leader), "async", lab.api_port(leader), lab.archive_dir());
@@ -337,7 +524,8 @@ TEST(PatroniCluster, ReplicaTypesFollowTheSynchronousMode) {
     RunResult const on_replica = backup("replica-async");
     ASSERT_EQ(on_replica.code, 0) << on_replica.out << on_replica.err;
     EXPECT_THAT(backup_label("replica-async"), HasSubstr("BACKUP FROM: primary"));
-    EXPECT_EQ(restore_and_fingerprint(lab, "replica-async", lab.data_dir(leader)), before);
+    EXPECT_EQ(on_replica.setting("data_directory"), lab.data_dir(replica));
+    EXPECT_EQ(restore_and_fingerprint(lab, "replica-async", lab.data_dir(replica)), before);
 
     auto listed = [&](std::string const& type) {
         write_config(lab.pg_host(replica), lab.pg_port(replica), type, lab.api_port(replica), lab.archive_dir());
@@ -424,7 +612,7 @@ TEST(PatroniCluster, SwitchoverWhileArchivingEndsTheRunWith17) {
     RunResult const next = backup("after-switchover");
     EXPECT_EQ(next.code, 0) << next.out << next.err;
     EXPECT_THAT(backup_label("after-switchover"), HasSubstr("BACKUP FROM: primary"));
-    EXPECT_EQ(next.setting("data_directory"), lab.data_dir(new_leader));
+    EXPECT_EQ(next.setting("data_directory"), lab.data_dir(leader));  // the configured, local server
 }
 
 TEST(PatroniCluster, BrokenConnectionDuringSwitchoverEndsTheRunThroughTheSwitchoverCheck) {
@@ -458,4 +646,62 @@ TEST(PatroniCluster, BrokenConnectionDuringSwitchoverEndsTheRunThroughTheSwitcho
     lab.wait_healthy();
     expect_nothing_left(lab, "broken", lab.leader());
     std::cout << "switchover to exit: " << seconds << " s, " << checks << " checks" << std::endl;
+}
+
+// The nodes as on hosts of their own (each server's files visible only on
+// its host, at the same path): a backup taken on the replica while it lags
+// behind the leader's start.
+// The separate-hosts lab, healthy, with data on its leader and its replica
+// held where it is: the leader's node.
+static int leader_with_a_held_replica(PatroniLab const& lab) {
+    lab.wait_healthy();
+    int const leader = lab.leader();
+    if (leader == 0) throw std::runtime_error("no leader");
+    fill_leader(lab, leader);
+    lab.hold_replay(3 - leader);
+    return leader;
+}
+
+TEST(PatroniCluster, ReplicaThatDoesNotReachTheStartEndsTheRunWith6) {
+    PatroniLab& lab = LabEnvironment::separate_lab();
+    int const replica = 3 - leader_with_a_held_replica(lab);
+    write_config(lab.pg_host(replica), lab.pg_port(replica), "async", lab.api_port(replica), lab.archive_dir(),
+                 "wal_wait_timeout 2\n");
+    RunResult const held = backup("held-too-long", "", host_prefix(lab, replica));
+    lab.release_replay(replica);
+    EXPECT_EQ(held.code, 6) << held.out << held.err;
+    EXPECT_THAT(held.err, HasSubstr("The local replica has not replayed the WAL up to the backup start "));
+    EXPECT_THAT(held.err, HasSubstr(" within 2 seconds (wal_wait_timeout)"));
+    EXPECT_FALSE(fs::exists(archive("held-too-long")));
+}
+
+TEST(PatroniCluster, BackupOnALaggingReplicaRestoresTheLeadersDataAtItsStop) {
+    PatroniLab& lab = LabEnvironment::separate_lab();
+    int const leader = leader_with_a_held_replica(lab);
+    int const replica = 3 - leader;
+    // Changes the replica has not replayed when the backup starts, and
+    // whose start checkpoint lies after them.
+    lab.psql(leader,
+             "UPDATE kv_data SET v = md5(v) WHERE i % 7 = 0; "
+             "INSERT INTO kv_data SELECT g, md5(g::text) FROM generate_series(200001, 230000) g");
+    write_config(lab.pg_host(replica), lab.pg_port(replica), "async", lab.api_port(replica), lab.archive_dir(),
+                 "wal_wait_timeout 300\n");
+    clear_module_log();
+    ModuleRun run({"-1", "-b", "postgresql", "-d", kWork, "-n", "lagging", "--autonomous"}, host_of(lab, replica));
+    ASSERT_TRUE(eventually([&] { return module_log().find("Waiting for the local replica to replay the WAL up to "
+                                                          "the backup start") != std::string::npos; },
+                           120))
+        << module_log() << run.err();
+    EXPECT_THAT(run.out(), Not(HasSubstr("KVFD PID: ")));  // nothing is read while it lags
+    // A change during the backup, then the replica goes on.
+    lab.psql(leader, "UPDATE kv_data SET v = 'during' WHERE i % 11 = 0");
+    lab.release_replay(replica);
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_THAT(module_log(), HasSubstr("Running CHECKPOINT on the local replica..."));
+    EXPECT_THAT(backup_label("lagging"), HasSubstr("BACKUP FROM: primary"));
+    EXPECT_THAT(run.out(), HasSubstr("MODULE SETTING:data_directory:" + lab.data_dir(replica) + "\n"));
+    // Nothing is written after the run: the leader's data now is its data
+    // at the backup's stop.
+    std::string const at_stop = lab.psql(leader, kFingerprint);
+    EXPECT_EQ(restore_and_fingerprint(lab, "lagging", lab.data_dir(replica)), at_stop);
 }

@@ -45,7 +45,7 @@ int free_port(std::vector<int>& taken) {
 
 }  // namespace
 
-PatroniLab::PatroniLab() {
+PatroniLab::PatroniLab(bool separate_hosts) : separate_hosts_(separate_hosts) {
     std::vector<int> taken;
     etcd_client_ = free_port(taken);
     etcd_peer_ = free_port(taken);
@@ -58,7 +58,8 @@ PatroniLab::PatroniLab() {
     root_ = dir;
     std::string const env = "ETCD_CLIENT=" + std::to_string(etcd_client_) + " ETCD_PEER=" +
                             std::to_string(etcd_peer_) + " API1=" + std::to_string(api1_) + " API2=" +
-                            std::to_string(api2_) + " PG1=" + std::to_string(pg1_) + " PG2=" + std::to_string(pg2_);
+                            std::to_string(api2_) + " PG1=" + std::to_string(pg1_) + " PG2=" + std::to_string(pg2_) +
+                            (separate_hosts ? " SEPARATE_HOSTS=1" : "");
     std::string const script = sh(KV_PATRONI_LAB_SCRIPT);
 
     // The watchdog tears the lab down once the pipe closes: at the
@@ -103,6 +104,10 @@ std::pair<int64_t, std::string> PatroniLab::get(int node, std::string const& pat
     return curl.localCurlGetRequest("http://127.0.0.1:" + std::to_string(api_port(node)) + path);
 }
 
+pid_t PatroniLab::agent_pid(int node) const {
+    return static_cast<pid_t>(std::stol(read_text(root_ + "/pg" + std::to_string(node) + ".pid")));
+}
+
 int PatroniLab::leader() const {
     for (int node : {1, 2})
         if (get(node, "/primary").first == 200) return node;
@@ -136,6 +141,16 @@ std::string PatroniLab::patronictl(std::string const& args) const {
 
 void PatroniLab::switchover(int from, int to) const {
     patronictl("switchover --leader pg" + std::to_string(from) + " --candidate pg" + std::to_string(to) + " --force");
+}
+
+void PatroniLab::hold_replay(int node) const {
+    patronictl("pause --wait");
+    psql(node, "SELECT pg_wal_replay_pause()");
+}
+
+void PatroniLab::release_replay(int node) const {
+    psql(node, "SELECT pg_wal_replay_resume()");
+    patronictl("resume --wait");
 }
 
 void PatroniLab::set_dcs(std::string const& setting) const { patronictl("edit-config -s " + sh(setting) + " --force"); }

@@ -24,14 +24,23 @@ namespace kv_test {
 
 class PatroniLab {
 public:
-    PatroniLab();
+    // separate_hosts: each node as on a host of its own (patroni_lab.sh,
+    // SEPARATE_HOSTS): both servers have the data directory root/node/data,
+    // each in its own mount namespace; in this one that path is empty.
+    explicit PatroniLab(bool separate_hosts = false);
     ~PatroniLab();
     PatroniLab(PatroniLab const&) = delete;
     PatroniLab& operator=(PatroniLab const&) = delete;
 
     std::string const& root() const { return root_; }
     std::string archive_dir() const { return root_ + "/archive"; }
-    std::string data_dir(int node) const { return root_ + "/data/pg" + std::to_string(node); }
+    // The node's data directory as its server (and a run on its host) sees it.
+    std::string data_dir(int node) const {
+        return separate_hosts_ ? root_ + "/node/data" : root_ + "/data/pg" + std::to_string(node);
+    }
+    // The process id of the node's agent; with separate hosts, `nsenter -t
+    // <it> -m` runs a command on the node's host.
+    pid_t agent_pid(int node) const;
     int api_port(int node) const { return node == 1 ? api1_ : api2_; }
     int pg_port(int node) const { return node == 1 ? pg1_ : pg2_; }
     // How the cluster view names the node's server: 127.0.0.1 or localhost.
@@ -51,6 +60,11 @@ public:
     void switchover(int from, int to) const;
     // patronictl edit-config -s <setting> --force.
     void set_dcs(std::string const& setting) const;
+    // Holds the node's replay where it is: the agents in maintenance mode
+    // (an agent resumes a paused replay otherwise), then
+    // pg_wal_replay_pause() on the node.  release_replay undoes both.
+    void hold_replay(int node) const;
+    void release_replay(int node) const;
     // psql on the node's socket as postgres: unaligned tuples; throws on error.
     std::string psql(int node, std::string const& sql) const;
 
@@ -61,6 +75,7 @@ private:
 
     std::string root_;
     int etcd_client_ = 0, etcd_peer_ = 0, api1_ = 0, api2_ = 0, pg1_ = 0, pg2_ = 0;
+    bool separate_hosts_ = false;
     pid_t watchdog_ = -1;
     int watchdog_pipe_ = -1;
     double setup_seconds_ = 0;

@@ -7,6 +7,10 @@
 #   patroni_lab.sh down LAB   stop everything started by up and remove LAB
 #
 # Ports come from the environment: ETCD_CLIENT ETCD_PEER API1 API2 PG1 PG2.
+# With SEPARATE_HOSTS=1 each node runs as on a host of its own: its agent
+# (and so its server) in a mount namespace of its own in which LAB/node is
+# that node's LAB/host1 or LAB/host2, so that both data directories are
+# LAB/node/data and each namespace sees only its own.
 # LAB must exist and be reachable by the postgres account.  Run as root.
 # pg2 advertises its server as "localhost", so that the two members' hosts
 # differ although both listen on 127.0.0.1.
@@ -31,6 +35,11 @@ wait_for() {
     tail -n 30 "$lab"/log/*.log >&2 || true
     return 1
 }
+
+# The node's data directory as its server sees it.
+data_dir() { if [ "${SEPARATE_HOSTS:-}" = 1 ]; then echo "$lab/node/data"; else echo "$lab/data/$1"; fi; }
+# ... and as this namespace sees it.
+host_data_dir() { if [ "${SEPARATE_HOSTS:-}" = 1 ]; then echo "$lab/host${1#pg}/data"; else echo "$lab/data/$1"; fi; }
 
 node_config() {  # name api_port pg_port advertised_host
     cat <<YML
@@ -65,7 +74,7 @@ bootstrap:
 postgresql:
   listen: 127.0.0.1:$3
   connect_address: $4:$3
-  data_dir: $lab/data/$1
+  data_dir: $(data_dir "$1")
   bin_dir: /usr/lib/postgresql/15/bin
   pgpass: $lab/run/pgpass-$1
   # Patroni writes restore_command on replicas only; the module's readiness
@@ -87,9 +96,16 @@ start_node() {  # name
     # setpriv execs, so that the recorded pid is the agent's own.  The
     # program is started by its own name (its #! line names
     # /usr/bin/python3), so that its command name is patroni.
-    env -i PATH=/usr/bin:/bin HOME=/var/lib/postgresql LANG=C.UTF-8 \
-        setpriv --reuid=postgres --regid=postgres --init-groups /usr/bin/patroni "$lab/$1.yml" \
-        >"$lab/log/$1.log" 2>&1 </dev/null &
+    local agent=(env -i PATH=/usr/bin:/bin HOME=/var/lib/postgresql LANG=C.UTF-8
+        setpriv --reuid=postgres --regid=postgres --init-groups /usr/bin/patroni "$lab/$1.yml")
+    if [ "${SEPARATE_HOSTS:-}" = 1 ]; then
+        # unshare and sh exec too; the bind mount is made as root, before
+        # the agent drops to postgres.
+        unshare --mount --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
+            sh "$lab/host${1#pg}" "$lab/node" "${agent[@]}" >"$lab/log/$1.log" 2>&1 </dev/null &
+    else
+        "${agent[@]}" >"$lab/log/$1.log" 2>&1 </dev/null &
+    fi
     echo $! >"$lab/$1.pid"
 }
 
@@ -97,10 +113,10 @@ streaming() { curl -s -m 2 "http://127.0.0.1:$API1/" | grep -q '"state": "stream
 
 case $cmd in
 up)
-    mkdir -p "$lab"/{etcd,data,archive,run,log}
+    mkdir -p "$lab"/{etcd,data,archive,run,log,node,host1,host2}
     chmod 755 "$lab"
-    chmod 700 "$lab/etcd"
-    chown postgres: "$lab"/{data,archive,run,log}
+    chmod 700 "$lab/etcd" "$lab/host1" "$lab/host2"
+    chown postgres: "$lab"/{data,archive,run,log,host1,host2}
     node_config pg1 "$API1" "$PG1" 127.0.0.1 >"$lab/pg1.yml"
     node_config pg2 "$API2" "$PG2" localhost >"$lab/pg2.yml"
     echo "restore_command = 'cp $lab/archive/%f %p'" >"$lab/custom.conf"
@@ -124,7 +140,8 @@ down)
     # The postmasters are detached from their agents: note them first.
     pids=()
     for n in pg1 pg2; do
-        [ -f "$lab/data/$n/postmaster.pid" ] && pids+=("$(head -n 1 "$lab/data/$n/postmaster.pid")")
+        pidfile=$(host_data_dir "$n")/postmaster.pid
+        [ -f "$pidfile" ] && pids+=("$(head -n 1 "$pidfile")")
     done
     agents=()
     for n in pg1 pg2; do [ -f "$lab/$n.pid" ] && agents+=("$(cat "$lab/$n.pid")"); done

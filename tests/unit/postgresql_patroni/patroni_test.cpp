@@ -137,6 +137,26 @@ TEST(PatroniProgram, OnlyPatroniAgentsCount) {
     }
 }
 
+// A leader's host from a cluster view goes into a connection string as the
+// place the password is sent to: host names and addresses only.
+TEST(PatroniHost, OnlyHostNamesAndAddressesAreHosts) {
+    for (std::string const& host : {"10.0.0.1", "::1", "fe80::1", "db-1.example.com", "localhost", "pg1"})
+        EXPECT_TRUE(Patroni::isHostNameOrAddress(host)) << host;
+    for (std::string const& host : std::vector<std::string>{"", "/tmp/sockets", "/var/run/postgresql", "@abstract", "db host", "a,b", "h port=1", "h'x", "-h", "a..b",
+          ".a", "a\nb", std::string(254, 'a'), std::string(64, 'a') + ".com"})
+        EXPECT_FALSE(Patroni::isHostNameOrAddress(host)) << host;
+}
+
+TEST(PatroniAgent, OnlyTheAdministratorsAndRootsProcessesAreAgents) {
+    uid_t const admin = 111;
+    EXPECT_TRUE(Patroni::isAgentOwner(admin, admin, admin));
+    EXPECT_TRUE(Patroni::isAgentOwner(0, 0, admin));
+    EXPECT_TRUE(Patroni::isAgentOwner(0, admin, admin));
+    EXPECT_FALSE(Patroni::isAgentOwner(65534, 65534, admin));
+    EXPECT_FALSE(Patroni::isAgentOwner(65534, admin, admin));
+    EXPECT_FALSE(Patroni::isAgentOwner(admin, 65534, admin));
+}
+
 TEST(PatroniEndpoint, TakesTheFirstListeningAddress) {
     struct Case {
         std::string lsof;
@@ -190,6 +210,9 @@ TEST_F(PatroniWithApi, StatusWithANameMakesAMemberThatFollowsTheLeader) {
     EXPECT_EQ(conf_.port, "5441");
     EXPECT_EQ(patroni_.getLocalNodeInfo().host, "10.0.0.1");
     EXPECT_EQ(patroni_.getLocalNodeInfo().port, "5441");
+    // The configured server stays known as the local one.
+    EXPECT_EQ(patroni_.localServer().host, "192.0.2.1");
+    EXPECT_EQ(patroni_.localServer().port, "5432");
     EXPECT_THAT(log_.lines(), Contains("Info: Patroni node name:pg1\n"));
     EXPECT_THAT(log_.lines(), Contains("Info: Patroni cluster is accessible. Processing as patroni cluster member.\n"));
     // Discovery runs once.
@@ -240,6 +263,18 @@ TEST_F(PatroniWithApi, UnusableAnswersLeaveAStandaloneNode) {
     }
 }
 
+TEST_F(PatroniWithApi, LeaderHostThatIsNoHostLeavesAStandaloneNode) {
+    for (std::string const& host : {std::string("/tmp/sockets"), std::string(), std::string("h port=1")}) {
+        answer_leader();
+        api_.answer("/cluster", 200, cluster_body(host));
+        Patroni patroni(&conf_);
+        log_.clear();
+        EXPECT_FALSE(patroni.isPatroniMember(false)) << host;
+        EXPECT_EQ(conf_.host, "192.0.2.1") << host;
+        EXPECT_EQ(log_.count("Error: ", "it is neither a host name nor an IP address."), 1u) << log_.text();
+    }
+}
+
 TEST_F(PatroniWithApi, NoLeaderKeepsTheConfiguredServer) {
     api_.answer("/", 200, status_body("master"));
     api_.answer("/cluster", 200, R"({"members": [{"name": "pg1", "role": "replica", "host": "10.0.0.1", "port": 1}]})");
@@ -247,8 +282,7 @@ TEST_F(PatroniWithApi, NoLeaderKeepsTheConfiguredServer) {
     EXPECT_EQ(conf_.host, "192.0.2.1");
     EXPECT_EQ(conf_.port, "5432");
     EXPECT_THAT(log_.lines(), Contains("Info: Could not get the node name. Patroni version 3.2 and higher is required "
-                                       "to define the node name. The path to the directory will be taken from the "
-                                       "leader.\n"));
+                                       "to define the node name.\n"));
 }
 
 TEST_F(PatroniWithApi, EmptyNodeTypeAsksNobody) {
@@ -325,6 +359,8 @@ TEST_F(PatroniWithApi, UnusableClusterViewDuringABackupTerminatesIt) {
              {200, R"({"members": {}})", "Error: Failed to parsed response from patroni REST API. Terminating"},
              {200, R"({"members": [{"role": "replica", "host": "h"}]})",
               "Error: Failed to find cluster leader. Terminating backup process..."},
+             {200, cluster_body("/tmp/sockets"),
+              "Error: Refusing the leader's host \"/tmp/sockets\" from "},
          }) {
         answer_leader();
         Patroni patroni(&conf_);
