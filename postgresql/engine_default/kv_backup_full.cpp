@@ -8,6 +8,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/engine_default/kv_backup_file_list.h"
+#include "postgresql/engine_default/kv_backup_ptrack.h"
 #include "postgresql/engine_default/kv_backup_steps.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/toolkit/backup_label.h"
@@ -57,6 +58,9 @@ bool KvBackupFull::prepareToBackup(KvEnginePostgreSQL* engine) {
         std::map<std::string, std::string> const files = kv_backup_file_list::base_backup_file_map(
             engine->getDataDirectory(), tablespaces, engine->getArchiveDirPath());
         if (!kv_backup_steps::write_list_file(engine, files)) return false;
+        // Any full backup may head a PTRACK chain: its list of relation
+        // files is the first the chain compares with.
+        if (!KvIncSubtypePtrack::recordRelationSizes(engine)) return false;
 
         engine->getPatroni().clusterMonitoringStart();
         engine->connectionMonitoringStart();

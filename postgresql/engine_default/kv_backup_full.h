@@ -11,7 +11,8 @@
 class KvBackupFull : public KvBackupInterface {
 public:
     // Starts the server-side backup, writes the archiver's list file and
-    // starts the Patroni cluster and connection monitoring.  False (logged)
+    // the list of relation files a following PTRACK backup compares with
+    // (KvIncSubtypePtrack::recordRelationSizes) and starts the Patroni cluster and connection monitoring.  False (logged)
     // on any failure; a started server-side backup then ends with the
     // connection.
     bool prepareToBackup(KvEnginePostgreSQL* engine) override;

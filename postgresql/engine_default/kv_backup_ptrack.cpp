@@ -88,6 +88,39 @@ bool KvIncSubtypePtrack::fallBackToFull(KvEnginePostgreSQL* engine, std::string 
     return engine->forcePrepareToBaseBackup();
 }
 
+bool KvIncSubtypePtrack::failQuery(std::string const& function) {
+    KvLogWrapper(KvLogLvl::Error) << "The query of the ptrack extension's " << function
+                                  << " failed: no PTRACK backup can be taken without its answer" << std::endl;
+    return false;
+}
+
+std::string KvIncSubtypePtrack::relationSizesPath(std::string const& snapshot_directory) {
+    return snapshot_directory + "/" + kRelationSizesFile;
+}
+
+bool KvIncSubtypePtrack::readPreviousRelationSizes(KvEnginePostgreSQL* engine,
+                                                   kv_postgresql_common::page::RelationSizes& sizes) {
+    std::string const path = relationSizesPath(engine->getUniversal()->common_reference_snapshot_directory_path());
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+        KvLogWrapper(KvLogLvl::Warning) << "The previous backup holds no list of relation files; "
+                                           "PTRACK continues only a chain that lists them"
+                                        << std::endl;
+        return false;
+    }
+    return kv_postgresql_common::page::read_relation_sizes(path, sizes);
+}
+
+bool KvIncSubtypePtrack::recordRelationSizes(KvEnginePostgreSQL* engine,
+                                             kv_postgresql_common::page::RelationSizes const& sizes) {
+    return kv_postgresql_common::page::write_relation_sizes(
+        relationSizesPath(engine->getUniversal()->common_snapshot_directory_path()), sizes);
+}
+
+bool KvIncSubtypePtrack::recordRelationSizes(KvEnginePostgreSQL* engine) {
+    return recordRelationSizes(engine, kv_postgresql_common::page::relation_file_sizes(engine->getDataDirectory()));
+}
+
 std::map<std::string, std::string> KvIncSubtypePtrack::filesToArchive(std::string const& data_directory,
                                                                       ptrack::PageMapSet const& changed,
                                                                       std::vector<std::string> const& xlog_dirs) {
@@ -152,10 +185,12 @@ bool KvIncSubtypePtrack::prepareToBackup(KvEnginePostgreSQL* engine) {
 
         // The extension's map must cover everything since the previous start.
         std::string tracking_start;
-        ptrack::get_last_ptrack_lsn(connection, ptrack_schema, tracking_start);
+        if (!ptrack::get_last_ptrack_lsn(connection, ptrack_schema, tracking_start))
+            return failQuery("ptrack_init_lsn()");
         KvLogWrapper(KvLogLvl::Debug) << "Last LSN of PTRACK control: " << tracking_start << std::endl;
         std::string prev_start;
-        kv_postgresql_common::get_start_lsn(engine->getPgBackupFileFromRefSnapshot(), prev_start);
+        if (kv_postgresql_common::get_start_lsn(engine->getPgBackupFileFromRefSnapshot(), prev_start) != 0)
+            return fallBackToFull(engine, routine);
         KvLogWrapper(KvLogLvl::Debug) << "Start LSN of previous backup: " << prev_start << std::endl;
         uint64_t const tracking = kv_postgresql_common::string_lsn_to_uint64_t(tracking_start);
         uint64_t const previous = kv_postgresql_common::string_lsn_to_uint64_t(prev_start);
@@ -166,9 +201,21 @@ bool KvIncSubtypePtrack::prepareToBackup(KvEnginePostgreSQL* engine) {
             return fallBackToFull(engine, routine);
         }
 
+        // The files the extension never names: those created (empty ones
+        // included) or cut since the previous backup listed the relation
+        // files.
+        kv_postgresql_common::page::RelationSizes previous_sizes;
+        if (!readPreviousRelationSizes(engine, previous_sizes)) return fallBackToFull(engine, routine);
+
         // The changed relation files; none at all is a valid answer.
         ptrack::PageMapSet changed;
-        ptrack::get_ptrack_pagemapset(connection, ptrack_schema, prev_start, changed);
+        if (!ptrack::get_ptrack_pagemapset(connection, ptrack_schema, prev_start, changed))
+            return failQuery("ptrack_get_pagemapset()");
+        kv_postgresql_common::page::RelationSizes const sizes =
+            kv_postgresql_common::page::relation_file_sizes(engine->getDataDirectory());
+        for (std::string const& path : kv_postgresql_common::page::resized_relation_files(previous_sizes, sizes))
+            changed.emplace(path, "");
+        if (!recordRelationSizes(engine, sizes)) return false;
         std::map<std::string, std::string> const files =
             filesToArchive(engine->getDataDirectory(), changed, engine->getTransactionLogDirs());
         if (!kv_backup_steps::write_list_file(engine, files)) {

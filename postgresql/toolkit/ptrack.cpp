@@ -134,10 +134,7 @@ bool get_ptrack_pagemapset(Connection const& connection, std::string const& sche
                                    qualifier(schema) % connection->quote(lsn))
                                       .str();
         pqxx::result const rows = execute(connection, query);
-        if (rows.empty()) {
-            KvLogWrapper(KvLogLvl::Error) << routine << ": can't " << query << std::endl;
-            return false;
-        }
+        if (rows.empty()) KvLogWrapper(KvLogLvl::Debug) << routine << ": no relation file changed" << std::endl;
         for (auto const& row : rows) files.emplace(row["path"].c_str(), row["pagemap"].c_str());
         return true;
     });

@@ -60,9 +60,9 @@ bool get_last_ptrack_lsn(std::shared_ptr<pqxx::connection> const& connection, st
 
 // "SELECT path, pagemap FROM <schema>.ptrack_get_pagemapset('<lsn>')": every
 // relation file with a page written after `lsn`, inserted into `files`
-// (not cleared).  True when there was at least one; no row: Error
-// "<signature>: can't <statement>"; false.  `lsn` is passed as a quoted
-// literal.
+// (not cleared).  True when the query ran, with no row too (nothing
+// written since `lsn`); false only when it failed.  `lsn` is passed as a
+// quoted literal.
 bool get_ptrack_pagemapset(std::shared_ptr<pqxx::connection> const& connection, std::string const& schema,
                            std::string const& lsn, PageMapSet& files);
 

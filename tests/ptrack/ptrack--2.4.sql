@@ -6,7 +6,10 @@
 -- header LSN (pd_lsn, the first 8 bytes) is newer than the asked position
 -- counts as changed.  Files the stand-in had not seen before that position
 -- are reported as well, whatever their pages hold (a database copied with
--- the FILE_COPY strategy keeps its template's page LSNs).
+-- the FILE_COPY strategy keeps its template's page LSNs, and the real
+-- extension marks every block it copies).  Like the real one it never names
+-- a file of length zero, and a file cut short is named only when one of
+-- its remaining pages was written.
 \echo Use "CREATE EXTENSION ptrack" to load this file. \quit
 
 -- The position tracking starts from: the creation of the extension or the
@@ -101,7 +104,9 @@ DECLARE
 BEGIN
     FOR file IN SELECT * FROM @extschema@.ptrack_stand_in_relation_files() LOOP
         SELECT s.size INTO size FROM pg_stat_file(file, true) s;
-        CONTINUE WHEN size IS NULL;
+        -- The real extension marks blocks as they are written: a file of
+        -- length zero, which no block was ever written to, is never named.
+        CONTINUE WHEN size IS NULL OR size = 0;
         is_new := NOT EXISTS (SELECT 1 FROM @extschema@.ptrack_stand_in_files f
                                WHERE f.path = file AND f.seen_lsn <= start_lsn);
         changed := '{}';

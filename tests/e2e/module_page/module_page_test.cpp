@@ -52,29 +52,12 @@ std::string history_of(Module const& h, std::string const& name) {
     return kv_test::read_text(h.harness().unpack_snapshot(name) + "/pg_backup_file.backup");
 }
 
-// A server program of the cluster's major, run as its owner; its status.
-int run_program(PgCluster const& pg, std::vector<std::string> argv, std::string& out) {
-    argv[0] = pg.options().bin_dir + "/" + argv[0];
-    return pg.run_as_owner(argv, out);
-}
-
 std::string dumpall(PgCluster const& pg) {
     std::string out;
-    EXPECT_EQ(run_program(pg, {"pg_dumpall", "-h", pg.socket_dir(), "-p", std::to_string(pg.port()),
+    EXPECT_EQ(kv_test::run_program(pg, {"pg_dumpall", "-h", pg.socket_dir(), "-p", std::to_string(pg.port()),
                                   "--restrict-key=kvpagetest"}, out), 0)
         << out.substr(0, 2000);
     return out;
-}
-
-// The differences of two dumps as diff shows them (the first lines), empty
-// when they are the same.  gtest's own comparison of such long texts would
-// take hours.
-std::string dump_difference(PgCluster const& pg, std::string const& before, std::string const& after) {
-    kv_test::write_text(pg.root() + "/before.sql", before);
-    kv_test::write_text(pg.root() + "/after.sql", after);
-    return kv_test::run_shell("diff " + kv_test::sh(pg.root() + "/before.sql") + " " +
-                              kv_test::sh(pg.root() + "/after.sql") + " | head -40")
-        .out;
 }
 
 // The data directory path of a relation, relative to the data directory.
@@ -86,7 +69,7 @@ std::string relation_path(PgCluster const& pg, std::string const& relation, std:
 void change_everything(PgCluster const& pg, int round) {
     std::string const r = std::to_string(round);
     std::string out;
-    ASSERT_EQ(run_program(pg, {"pgbench", "-h", pg.socket_dir(), "-p", std::to_string(pg.port()), "-n", "-t", "300",
+    ASSERT_EQ(kv_test::run_program(pg, {"pgbench", "-h", pg.socket_dir(), "-p", std::to_string(pg.port()), "-n", "-t", "300",
                                "postgres"},
                           out),
               0)
@@ -150,7 +133,8 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
         bool const allowed = n.rfind(data + "/base/", 0) == 0 || n.rfind(data + "/global/", 0) == 0 ||
                              n.rfind(data + "/pg_xact", 0) == 0 || n.rfind(data + "/pg_multixact", 0) == 0 ||
                              n.rfind(data + "/pg_twophase", 0) == 0 || n.rfind(data + "/pg_commit_ts", 0) == 0 ||
-                             n == data + "/postgresql.auto.conf" || n == data + "/PG_VERSION" || n.rfind(ts_dir, 0) == 0 || n.rfind(wal_dir, 0) == 0 ||
+                             n == data + "/postgresql.auto.conf" || n == data + "/postgresql.conf" ||
+                             n == data + "/pg_hba.conf" || n == data + "/pg_ident.conf" || n == data + "/PG_VERSION" || n.rfind(ts_dir, 0) == 0 || n.rfind(wal_dir, 0) == 0 ||
                              data.rfind(n, 0) == 0 || tablespace.substr(1).rfind(n, 0) == 0 ||
                              pg.archive_dir().substr(1).rfind(n, 0) == 0;
         EXPECT_TRUE(allowed) << n;
@@ -170,7 +154,7 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
 
     std::string const at_last_backup = dumpall(pg);
     pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 1000 WHERE aid <= 100");
-    ASSERT_NE(dump_difference(pg, at_last_backup, dumpall(pg)), "");
+    ASSERT_NE(kv_test::text_difference(pg, at_last_backup, dumpall(pg)), "");
 
     pg.stop();
     fs::remove_all(pg.data_dir());
@@ -180,9 +164,9 @@ TEST(ModulePage, ChainOfPageBackupsRestoresTheSource) {
     kv_test::StartedByModule started{pg};
     ASSERT_TRUE(kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"));
 
-    EXPECT_EQ(dump_difference(pg, at_last_backup, dumpall(pg)), "");
+    EXPECT_EQ(kv_test::text_difference(pg, at_last_backup, dumpall(pg)), "");
     std::string out;
-    EXPECT_EQ(run_program(pg, {"pg_amcheck", "-h", pg.socket_dir(), "-p", std::to_string(pg.port()), "--all",
+    EXPECT_EQ(kv_test::run_program(pg, {"pg_amcheck", "-h", pg.socket_dir(), "-p", std::to_string(pg.port()), "--all",
                                "--heapallindexed"},
                           out),
               0)
@@ -254,7 +238,7 @@ TEST(ModulePage, FallbacksToAFullBackup) {
     // A promoted standby: the previous start lies on another timeline.
     std::unique_ptr<PgCluster> standby = pg.make_standby();
     std::string out;
-    ASSERT_EQ(run_program(*standby, {"pg_ctl", "promote", "-w", "-D", standby->data_dir()}, out), 0) << out;
+    ASSERT_EQ(kv_test::run_program(*standby, {"pg_ctl", "promote", "-w", "-D", standby->data_dir()}, out), 0) << out;
     ASSERT_EQ(standby->psql("SELECT pg_is_in_recovery()"), "f");
     standby->psql("UPDATE pgbench_accounts SET abalance = abalance + 9 WHERE aid % 31 = 0");
     {

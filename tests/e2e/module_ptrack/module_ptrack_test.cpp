@@ -5,8 +5,9 @@
 // directory, restored with deployment into the deleted data directory give
 // back the data of the last backup; the incrementals hold only the changed
 // relations, the always-carried files and the WAL; a broken WAL chain and a
-// reset of the extension fall back to a full backup; servers without a
-// usable extension are refused.
+// reset of the extension fall back to a full backup; a failed query of the
+// extension fails the backup; servers without a usable extension are
+// refused.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,12 +145,12 @@ TEST(ModulePtrack, ChainHoldsOnlyChangedRelationsAndRestoresTheSource) {
     EXPECT_THAT(archived_name(pg, "ts_rows"), StartsWith(fs::canonical(tablespace).string().substr(1) + "/PG_15_"));
     for (char const* fork : {"_fsm", "_vm"}) EXPECT_THAT(names, Contains(archived_name(pg, "pgbench_branches") + fork));
     EXPECT_THAT(names, Not(Contains(archived_name(pg, "untouched"))));
-    for (char const* always : {"/pg_xact", "/pg_multixact", "/pg_twophase", "/postgresql.auto.conf", "/PG_VERSION",
-                               "/global/pg_filenode.map"})
+    for (char const* always : {"/pg_xact", "/pg_multixact", "/pg_twophase", "/postgresql.auto.conf", "/postgresql.conf",
+                               "/pg_hba.conf", "/pg_ident.conf", "/PG_VERSION", "/global/pg_filenode.map"})
         EXPECT_THAT(names, Contains(data + always)) << always;
     std::string const untouched = relation_path(pg, "untouched");
     EXPECT_THAT(names, Contains(data + "/" + untouched.substr(0, untouched.rfind('/')) + "/PG_VERSION"));
-    for (char const* never : {"/global/pg_control", "/postgresql.conf", "/pg_wal", "/backup_label"})
+    for (char const* never : {"/global/pg_control", "/pg_wal", "/backup_label"})
         EXPECT_THAT(names, Not(Contains(data + never))) << never;
     EXPECT_FALSE(kv_test::wal_in(names, pg.archive_dir()).empty());
     for (std::string const& n : names)
@@ -214,6 +215,30 @@ TEST(ModulePtrack, BrokenWalChainAndResetTrackingFallBackToFull) {
     EXPECT_EQ(h.recover_and_fingerprint({"reset", "next"}, "next"),
               BackupHarness::data_fingerprint(pg, pg.socket_dir(), pg.port()) + "\nsums " +
                   BackupHarness::balance_sums(pg, pg.socket_dir(), pg.port()));
+}
+
+// A query of the extension that fails (here: the function is not there
+// under its name) fails the backup with an Error naming the function; it
+// never yields an incremental that lacks the changed relations.
+TEST(ModulePtrack, FailedExtensionQueryFailsTheBackup) {
+    PgCluster pg(pg_options());
+    pg.psql("CREATE EXTENSION ptrack");
+    pg.psql("CREATE TABLE changed (i int)");
+    BackupHarness h(pg);
+    expect_success(h.backup({"-1"}, "base"), "base");
+    pg.psql("INSERT INTO changed SELECT generate_series(1, 1000)");
+
+    for (std::string const function : {"ptrack_init_lsn", "ptrack_get_pagemapset"}) {
+        SCOPED_TRACE(function);
+        std::string const signature = function == "ptrack_init_lsn" ? "()" : "(pg_lsn)";
+        pg.psql("ALTER FUNCTION " + function + signature + " RENAME TO hidden_" + function);
+        RunResult const r = h.backup(ptrack_after(h, "base"), "failed_" + function);
+        pg.psql("ALTER FUNCTION hidden_" + function + signature + " RENAME TO " + function);
+        EXPECT_EQ(r.code, 6) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("The query of the ptrack extension's " + function + "() failed"));
+        EXPECT_THAT(r.plain, Not(Contains(kFull)));
+    }
+    expect_ptrack(h, h.backup(ptrack_after(h, "base"), "after"), "after");
 }
 
 // Servers the strategy refuses: the backup fails before anything starts on

@@ -32,6 +32,17 @@ bool wait_for_end_of_recovery(PgCluster const& pg, std::string const& server_log
     return false;
 }
 
+int run_program(PgCluster const& pg, std::vector<std::string> argv, std::string& out) {
+    argv[0] = pg.options().bin_dir + "/" + argv[0];
+    return pg.run_as_owner(argv, out);
+}
+
+std::string text_difference(PgCluster const& pg, std::string const& before, std::string const& after) {
+    write_text(pg.root() + "/before.txt", before);
+    write_text(pg.root() + "/after.txt", after);
+    return run_shell("diff " + sh(pg.root() + "/before.txt") + " " + sh(pg.root() + "/after.txt") + " | head -40").out;
+}
+
 std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
 std::string const kConfig = "/opt/kelvara/etc/kv_module_postgresql.conf";
 std::string const kRestoreWork = "/opt/kelvara/var/restore";

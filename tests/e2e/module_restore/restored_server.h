@@ -24,6 +24,15 @@ struct StartedByModule {
 // gtest failure showing the server's log `server_log`, and false.
 bool wait_for_end_of_recovery(PgCluster const& pg, std::string const& server_log);
 
+// A server program of the cluster's major (argv[0] is its name), run as the
+// cluster's owner; its exit status, with its output in `out`.
+int run_program(PgCluster const& pg, std::vector<std::string> argv, std::string& out);
+
+// The differences of two texts (dumps, configuration files) as diff shows
+// them, the first 40 lines; empty when they are the same.  gtest's own
+// comparison of such long texts would take hours.
+std::string text_difference(PgCluster const& pg, std::string const& before, std::string const& after);
+
 // ---- chains restored the way the client daemon restores them ---------------
 
 extern std::string const kModule;

@@ -125,7 +125,8 @@ TEST(PtrackStandIn, ReportsEveryRelationFileWrittenOrCreatedSinceAPosition) {
     std::string const since = pg.psql("SELECT pg_current_wal_lsn()");
     pg.psql("UPDATE changed SET t = 'y' WHERE g = 15000");
     pg.psql("UPDATE in_ts SET g = -g WHERE g = 1");
-    pg.psql("CREATE TABLE created (i int)");
+    pg.psql("CREATE TABLE created AS SELECT 1 AS i");
+    pg.psql("CREATE TABLE created_empty (i int)");
     pg.psql("CREATE DATABASE copied STRATEGY FILE_COPY");
     pg.psql("CHECKPOINT");
 
@@ -149,6 +150,8 @@ TEST(PtrackStandIn, ReportsEveryRelationFileWrittenOrCreatedSinceAPosition) {
     EXPECT_THAT(path_of("in_ts"), ::testing::StartsWith("pg_tblspc/"));
     EXPECT_THAT(files, Contains(Key(path_of("in_ts"))));
     EXPECT_THAT(files, Contains(Key(path_of("created"))));
+    // As the real extension, never a file no block was written to.
+    EXPECT_THAT(files, ::testing::Not(Contains(Key(path_of("created_empty")))));
     EXPECT_THAT(files, Contains(Key(path_of("pg_class", "copied"))));
     EXPECT_THAT(files, Contains(Key("global/1262")));
     EXPECT_THAT(files, ::testing::Not(Contains(Key(path_of("untouched")))));

@@ -31,7 +31,7 @@ protected:
                               "global/pg_control", "base/5/16384", "base/5/16384.1", "base/5/16384_fsm",
                               "base/5/16384_vm", "base/5/16390", "base/5/16390_fsm"})
             std::ofstream(data + "/" + f) << "x";
-        for (char const* f : {"16410", "16410_vm", "16410_init"})
+        for (char const* f : {"16410", "16410_vm", "16410_init", "PG_VERSION", "pg_filenode.map"})
             std::ofstream(tablespace + "/PG_15_202209061/5/" + f) << "x";
     }
     void TearDown() override { std::system(("rm -rf " + root).c_str()); }
@@ -42,6 +42,12 @@ protected:
         for (char const* always : {"/pg_xact", "/pg_multixact", "/PG_VERSION", "/base/5/PG_VERSION",
                                    "/base/5/pg_filenode.map", "/global/pg_filenode.map"})
             files.emplace(data + always, (data + always).substr(1));
+        // The relation map and version file of the database stored in the
+        // tablespace, under the tablespace's real location.
+        for (char const* always : {"/PG_VERSION", "/pg_filenode.map"}) {
+            std::string const path = fs::canonical(tablespace).string() + "/PG_15_202209061/5" + always;
+            files.emplace(path, path.substr(1));
+        }
         return files;
     }
     std::map<std::string, std::string> list(kv_postgresql_common::ptrack::PageMapSet const& changed) const {
