@@ -26,6 +26,18 @@ void refuse_unsafe(std::string const& what, std::string const& value) {
                                  " holds \"$\" or a line break, which sudo -i would not pass on unchanged");
 }
 
+// "signal <n> (<name>)".
+std::string signal_text(int signal) {
+    char const* const name = ::strsignal(signal);
+    return "signal " + std::to_string(signal) + " (" + (name != nullptr ? name : "unknown signal") + ")";
+}
+
+// `line` and a line feed at the end of `text`, on a line of its own.
+void add_line(std::string& text, std::string const& line) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line + "\n";
+}
+
 std::vector<std::string> lines_of(std::string const& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -214,13 +226,18 @@ int PgProbackup::executeCommandWithProgress(std::string const& command, std::str
 
 int PgProbackup::exitCodeOf(int wait_status, std::string& output) {
     if (wait_status < 0) return -1;
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFEXITED(wait_status)) {
+        int const status = WEXITSTATUS(wait_status);
+        // The shells between (sh, sudo's login shell) report a program
+        // ended by signal n as exit status 128 + n.
+        if (status > 128 && status <= 128 + 64)
+            add_line(output, "The command ended with exit status " + std::to_string(status) + ", as after " +
+                                 signal_text(status - 128));
+        return status;
+    }
     if (WIFSIGNALED(wait_status)) {
         int const signal = WTERMSIG(wait_status);
-        char const* const name = ::strsignal(signal);
-        if (!output.empty() && output.back() != '\n') output += '\n';
-        output += "The command was terminated by signal " + std::to_string(signal) + " (" +
-                  (name != nullptr ? name : "unknown signal") + ")\n";
+        add_line(output, "The command was terminated by " + signal_text(signal));
         return 128 + signal;
     }
     return -1;

@@ -94,7 +94,10 @@ public:
     // The result of a command from its wait status: its exit status; for a
     // command ended by a signal 128 + the signal's number, with the line
     // "The command was terminated by signal <n> (<name>)" appended to
-    // `output`; -1 for a status that is neither (or negative).
+    // `output`; -1 for a status that is neither (or negative).  An exit
+    // status from 129 to 192, a shell's report of a program ended by signal
+    // status - 128, appends "The command ended with exit status <s>, as
+    // after signal <n> (<name>)".
     static int exitCodeOf(int wait_status, std::string& output);
 
 private:

@@ -366,7 +366,7 @@ TEST_F(ModuleProbackupE2E, FailedBackupLeavesNoOrphan) {
         char const* says;
     } const cases[] = {
         {"backup end error\n", "Injected failure of backup at its end"},
-        {"backup end signal\n", "The command was terminated by signal 9"},
+        {"backup end signal\n", "signal 9 (Killed)"},
         {"show start error\n", "Injected failure of show at its start"},
         {"", "kvfd out: "},
     };
@@ -446,7 +446,7 @@ TEST_F(ModuleProbackupE2E, FailedDeleteIsAFailure) {
         char const* says;
     } const cases[] = {
         {"delete start error\n", params(), "Injected failure of delete at its start"},
-        {"delete start signal\n", params(), "The command was terminated by signal 9"},
+        {"delete start signal\n", params(), "signal 9 (Killed)"},
         // Without config_file no instance is named: nothing could go.
         {"", "engine:pg_probackup", "names no instance"},
     };
@@ -474,7 +474,7 @@ TEST_F(ModuleProbackupE2E, FailedRestoreSaysWhatItLeaves) {
         char const* says;
     } const cases[] = {
         {"restore start error\n", "Injected failure of restore at its start"},
-        {"restore end signal\n", "The command was terminated by signal 9"},
+        {"restore end signal\n", "signal 9 (Killed)"},
         {"restore end spoil\n", "the server does not start"},
     };
     for (Case const& c : cases) {

@@ -294,6 +294,9 @@ TEST(PgProbackupTest, ACommandEndedByASignalFails) {
     EXPECT_EQ(PgProbackup::exitCodeOf(15, output), 128 + 15);
     EXPECT_EQ(output, "partial\nThe command was terminated by signal 15 (Terminated)\n");
     output.clear();
+    EXPECT_EQ(PgProbackup::exitCodeOf(137 << 8, output), 137);
+    EXPECT_EQ(output, "The command ended with exit status 137, as after signal 9 (Killed)\n");
+    output.clear();
     EXPECT_EQ(PgProbackup::exitCodeOf(3 << 8, output), 3);
     EXPECT_EQ(PgProbackup::exitCodeOf(0, output), 0);
     EXPECT_EQ(PgProbackup::exitCodeOf(-1, output), -1);
