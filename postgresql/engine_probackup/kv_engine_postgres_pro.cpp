@@ -10,6 +10,7 @@
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/pg_ctl.h"
 #include "postgresql/toolkit/server_queries.h"
+#include "util/quoting.h"
 
 using namespace kv_module_postgresql;
 
@@ -89,11 +90,27 @@ bool KvEnginePostgresPro::resource_exists() {
     return true;
 }
 
+namespace {
+
+// A whole number of threads from 1 up, in decimal digits only.
+uint32_t threadCountOf(std::string const& value) {
+    uint64_t count = 0;
+    bool digits_only = !value.empty() && value.size() <= 9;
+    for (char c : value) digits_only = digits_only && c >= '0' && c <= '9';
+    if (digits_only) count = std::stoull(value);
+    if (!digits_only || count == 0)
+        throw std::invalid_argument("The module parameter pg_pro_threads must be a whole number from 1 up, not " +
+                                    kelvara::as_quoted(kelvara::escape_line(value)));
+    return static_cast<uint32_t>(count);
+}
+
+}  // namespace
+
 void KvEnginePostgresPro::load_custom_module_parameters() {
     if (universal_ == nullptr) return;
     std::string value;
     if (universal_->common_find_special_param("pg_pro_threads", value) && !value.empty())
-        conf_.pg_pro_threads = static_cast<uint32_t>(std::stoul(value));
+        conf_.pg_pro_threads = threadCountOf(value);
     if (universal_->common_find_special_param("pg_pro_backup_mode", value) && !value.empty())
         conf_.pg_pro_backup_mode = value;
     if (universal_->common_find_special_param("pg_pro_stream", value) && !value.empty())

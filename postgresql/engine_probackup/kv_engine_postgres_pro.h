@@ -10,6 +10,7 @@
 // directory of the server's configuration file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -39,15 +40,24 @@ public:
     // False (Error) on a Patroni member.
     bool resource_exists() override;
     // Stops the cluster when it runs, restores backup_id_ with pg_probackup
-    // (-I CHECKSUM) into it and starts it.  Errors of pg_probackup propagate.
+    // (-I CHECKSUM) into it and starts it.  False (Error) when the stop, the
+    // restore or the start fails; the Error says in what state the data
+    // directory is left and that the restore can be run again.
     bool deployment(bool const& replica) override;
-    // The whole pg_probackup backup, "SET ARCHIVE SIZE:<bytes>" and the
-    // placeholder as the archiver's only entry.  False (Error) when the task
-    // has no client-defined storage, the server is a standby, the backup
-    // type or mode is wrong or pg_probackup fails.
+    // The whole pg_probackup backup and the placeholder as the archiver's
+    // only entry.  An incremental request whose reference snapshot does not
+    // name the catalog's newest valid backup becomes a full backup ("SET
+    // BACKUP TYPE TO FULL").  False (Error) when the task has no
+    // client-defined storage, the server is a standby, the backup type or
+    // mode is wrong or a step fails; a backup that pg_probackup made before
+    // the failure is deleted from the catalog again, and nothing of the
+    // run's stays in the work directory.
     bool prepare_resource_before_backup(bool const& replica) override;
-    // The backup history file with the backup identifier and the
-    // "MODULE SETTING:" lines engine, config_file and pg_version.
+    // When the archiver succeeded: the backup history file with the backup
+    // identifier, then the "MODULE SETTING:" lines engine, config_file and
+    // pg_version and "SET ARCHIVE SIZE:<bytes>"; the placeholder is
+    // removed.  False (Error) when the archiver or a step here failed: the
+    // backup is deleted from the catalog and no line is printed.
     bool release_resource_after_backup() override;
     // Refuses a restore without deployment (before anything is read), then
     // reads the instance from the module parameter config_file and the
@@ -56,12 +66,14 @@ public:
     bool after_restore() override;
     bool after_restore_last_file() override;
     // pg_pro_threads, pg_pro_backup_mode, pg_pro_stream, config_file; a
-    // pg_pro_threads that is no number throws std::invalid_argument.
+    // pg_pro_threads that is not a whole number from 1 up throws
+    // std::invalid_argument naming the key (the run ends with 14).
     void load_custom_module_parameters() override;
     // 0: no signature is ever needed.
     int need_esign_for_operation(KvModuleOperations operation) override;
-    // pg_probackup delete of the snapshot's backup: 1, or 0 when the
-    // snapshot gives no identifier.
+    // pg_probackup delete of the snapshot's backup: 1, or 0 (Error) when the
+    // snapshot gives no identifier, config_file names no instance or
+    // pg_probackup fails.
     int delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> list) override;
     // pg_probackup validate of the snapshot's backup: "VERIFICATION RESULT:"
     // "Verified" and 1, or "Wrong status" and 0; 0 without the line when the
@@ -80,10 +92,28 @@ public:
     // The placeholder file, created afresh in the run's archive directory,
     // as the archiver list file's single entry "tmp/probackup".
     bool archiveChainWithFakeData();
-    // pg_probackup delete; true in every case (a failure is logged at Debug).
+    // pg_probackup delete; false (Error with the tool's output) when the
+    // identifier or the instance is empty or the tool fails.
     bool removeBackup(std::string const& backup_id);
     bool startPostgreSql(std::string const& directory);
     bool stopPostgreSql(std::string const& directory);
+
+    // The incremental mode of the run (FULL for a full backup), see
+    // prepare_resource_before_backup; false (Error) for a wrong type or mode.
+    bool chooseBackupMode();
+    // The backup_id of the reference snapshot's history file; "" without.
+    std::string referenceBackupId() const;
+    // <tmp_operation_directory>/<archive_name>, which holds the placeholder.
+    std::string archiveDirectory() const;
+    // The archiver's list file: <archiveDirectory()>.kvfd.list.
+    std::string listFile() const;
+    void removePlaceholder();
+    // After a failed backup: the placeholder, its directory and the
+    // archiver's list file go, and the new backup (if any) is deleted from
+    // the catalog.
+    void discardNewBackup();
+    // The history file and the result lines of release.
+    bool recordBackup();
 
     // The instance of a server configuration file: the name of the
     // directory that holds it ("" for "" or a file without directory).
@@ -103,4 +133,6 @@ private:
     std::string config_file_;
     std::string instance_name_;
     std::string backup_id_;
+    // data-bytes + wal-bytes of the new backup.
+    int64_t archive_size_ = 0;
 };

@@ -68,7 +68,12 @@ bool KvEnginePostgresPro::deployment(bool const&) {
     KvLogWrapper(KvLogLvl::Info) << "Backup " << universal_->common_reference_snapshot_directory_path()
                                  << " was unpacked" << std::endl;
     std::string const directory = clusterDirectory();
-    if (!stopPostgreSql(directory)) return false;
+    if (!stopPostgreSql(directory)) {
+        KvLogWrapper(KvLogLvl::Error) << "The restore of backup " << backup_id_ << " did not begin: the server of "
+                                      << directory << " could not be stopped; its data directory is unchanged. The restore can be run again."
+                                      << std::endl;
+        return false;
+    }
 
     ProBackupArgs args = baseArgs();
     args.addArgument(ARG_BACKUP_ID, backup_id_);
@@ -79,11 +84,24 @@ bool KvEnginePostgresPro::deployment(bool const&) {
     args.addArgument(ARG_RECOVERY_TARGET, conf_.restore_target);
     args.addArgument(ARG_RECOVERY_TARGET_ACTION, conf_.restore_target_action);
     if (conf_.pg_pro_stream) args.addArgument(ARG_STREAM, "");
-    // An error of pg_probackup is the framework's to report.
-    std::string const output = tool().restore(args);
-    KvLogWrapper(KvLogLvl::Info) << output << std::endl;
-
-    startPostgreSql(directory);
+    try {
+        std::string const output = tool().restore(args);
+        KvLogWrapper(KvLogLvl::Info) << output << std::endl;
+    } catch (std::exception const& e) {
+        // -I CHECKSUM rewrites the data directory in place: it may hold a
+        // mix of the old cluster and the backup, which must not be started.
+        KvLogWrapper(KvLogLvl::Error) << "The restore of backup " << backup_id_ << " into " << directory
+                                      << " failed; the server is stopped and its data directory may be partly "
+                                         "overwritten. The restore can be run again once the cause is removed. "
+                                      << e.what() << std::endl;
+        return false;
+    }
+    if (!startPostgreSql(directory)) {
+        KvLogWrapper(KvLogLvl::Error) << "Backup " << backup_id_ << " was restored into " << directory
+                                      << " but the server does not start; see its log. The restore can be run again."
+                                      << std::endl;
+        return false;
+    }
     return true;
 }
 
@@ -116,13 +134,24 @@ int KvEnginePostgresPro::delete_from_client_defined_storage(std::vector<std::pai
 }
 
 bool KvEnginePostgresPro::removeBackup(std::string const& backup_id) {
-    if (backup_id.empty())
-        KvLogWrapper(KvLogLvl::Info) << "Didn't specify the backup_id of the copy being deleted" << std::endl;
+    if (backup_id.empty()) {
+        KvLogWrapper(KvLogLvl::Error) << "Didn't specify the backup_id of the copy being deleted" << std::endl;
+        return false;
+    }
+    if (instance_name_.empty()) {
+        // Without an instance pg_probackup would be asked for "--instance="
+        // and delete nothing.
+        KvLogWrapper(KvLogLvl::Error) << "The module failed to get the path of the Postgres Pro cluster: the module "
+                                         "parameter config_file names no instance; backup "
+                                      << backup_id << " is not deleted" << std::endl;
+        return false;
+    }
     KvLogWrapper(KvLogLvl::Info) << "Deleting " << backup_id << " from a storage folder" << std::endl;
     try {
         tool().remove(baseArgs(), backup_id);
+        return true;
     } catch (ProBackupException const& e) {
-        KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+        KvLogWrapper(KvLogLvl::Error) << "Deleting " << backup_id << " failed: " << e.what() << std::endl;
     }
-    return true;
+    return false;
 }

@@ -1,9 +1,12 @@
 #include "postgresql/engine_probackup/pg_probackup.h"
 
+#include <sys/wait.h>
+
 #include <boost/algorithm/string.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -21,6 +24,18 @@ void refuse_unsafe(std::string const& what, std::string const& value) {
         value.find('\r') != std::string::npos)
         throw ProBackupException(what + " " + kelvara::as_quoted(kelvara::escape_line(value)) +
                                  " holds \"$\" or a line break, which sudo -i would not pass on unchanged");
+}
+
+// "signal <n> (<name>)".
+std::string signal_text(int signal) {
+    char const* const name = ::strsignal(signal);
+    return "signal " + std::to_string(signal) + " (" + (name != nullptr ? name : "unknown signal") + ")";
+}
+
+// `line` and a line feed at the end of `text`, on a line of its own.
+void add_line(std::string& text, std::string const& line) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line + "\n";
 }
 
 std::vector<std::string> lines_of(std::string const& text) {
@@ -48,18 +63,31 @@ std::string PgProbackup::commandLine(ProbackupAction action, ProBackupArgs const
 }
 
 std::string PgProbackup::executeAction(ProbackupAction action, ProBackupArgs const& args) {
-    std::string const command = commandLine(action, args);
-    KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": PgProbackup command: " << command << std::endl;
     std::string output;
-    if (executeCommandWithProgress(command, output) != 0)
-        throw ProBackupException(output + "\n" + PROBACKUP_ACTIONS.at(action) +
-                                 " process exited with error. Command: " + command);
+    int const status = runAction(action, args, output);
+    if (status != 0) throw actionFailure(action, args, output);
     return output;
 }
 
+int PgProbackup::runAction(ProbackupAction action, ProBackupArgs const& args, std::string& output) {
+    std::string const command = commandLine(action, args);
+    KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": PgProbackup command: " << command << std::endl;
+    return executeCommandWithProgress(command, output);
+}
+
+ProBackupException PgProbackup::actionFailure(ProbackupAction action, ProBackupArgs const& args,
+                                              std::string const& output) const {
+    return ProBackupException(output + "\n" + PROBACKUP_ACTIONS.at(action) +
+                              " process exited with error. Command: " + commandLine(action, args));
+}
+
 std::string PgProbackup::backup(ProBackupArgs const& args, std::string& backup_id) {
-    std::string const output = executeAction(ProbackupAction::backup, args);
+    std::string output;
+    int const status = runAction(ProbackupAction::backup, args, output);
+    // A backup that failed after it began is in the catalog too: its
+    // identifier is the caller's to delete it.
     backup_id = getBackupidFromProcessInfo(output);
+    if (status != 0) throw actionFailure(ProbackupAction::backup, args, output);
     if (backup_id.empty()) throw ProBackupException("Couldn't get ID of the created backup");
     return output;
 }
@@ -112,6 +140,15 @@ int64_t PgProbackup::getArchiveSize(ProBackupArgs const& args, std::string const
         return std::stoll(backup.at("data-bytes")) + std::stoll(backup.at("wal-bytes"));
     }
     throw ProBackupException("Couldn't find backup id information: " + backup_id);
+}
+
+std::string PgProbackup::getLatestValidBackupId(ProBackupArgs const& args) {
+    ProBackupArgs show = args;
+    show.addArgument(ARG_FORMAT, "json");
+    std::string const output = executeAction(ProbackupAction::show, show);
+    for (auto const& backup : parseBackupInfo(output, {"id", "status"}))
+        if (backup.at("status") == "OK" || backup.at("status") == "DONE") return backup.at("id");
+    return "";
 }
 
 std::string PgProbackup::getBackupidFromProcessInfo(std::string const& output) {
@@ -168,15 +205,40 @@ int PgProbackup::executeCommandWithProgress(std::string const& command, std::str
             std::cerr << "Couldn't start OS command: " << command << " 2>&1" << std::endl;
             return 1;
         }
+        // A line longer than the buffer arrives in pieces; it is judged
+        // whole, so that the tail of a long progress line never lands in
+        // the output (nor a long output line among the progress).
         char buffer[1024];
+        std::string line;
         while (std::fgets(buffer, sizeof buffer, pipe.stream()) != nullptr) {
-            std::string const line = buffer;
+            line += buffer;
+            if (line.back() != '\n') continue;
             if (!progress.take(line, ProBackupProgress::Clock::now())) output += line;
+            line.clear();
         }
-        int const status = pipe.close();
-        return status < 0 ? -1 : status / 256;
+        if (!line.empty() && !progress.take(line, ProBackupProgress::Clock::now())) output += line;
+        return exitCodeOf(pipe.close(), output);
     } catch (std::exception const& e) {
         std::cerr << "PgProbackup::executeCommandWithProgress: error: " << e.what() << std::endl;
+    }
+    return -1;
+}
+
+int PgProbackup::exitCodeOf(int wait_status, std::string& output) {
+    if (wait_status < 0) return -1;
+    if (WIFEXITED(wait_status)) {
+        int const status = WEXITSTATUS(wait_status);
+        // The shells between (sh, sudo's login shell) report a program
+        // ended by signal n as exit status 128 + n.
+        if (status > 128 && status <= 128 + 64)
+            add_line(output, "The command ended with exit status " + std::to_string(status) + ", as after " +
+                                 signal_text(status - 128));
+        return status;
+    }
+    if (WIFSIGNALED(wait_status)) {
+        int const signal = WTERMSIG(wait_status);
+        add_line(output, "The command was terminated by " + signal_text(signal));
+        return 128 + signal;
     }
     return -1;
 }

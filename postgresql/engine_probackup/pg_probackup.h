@@ -48,7 +48,9 @@ public:
     std::string executeAction(ProbackupAction action, ProBackupArgs const& args);
 
     // backup; `backup_id` := the identifier the tool reports ("Couldn't get
-    // ID of the created backup" when there is none).
+    // ID of the created backup" when there is none).  When the tool fails
+    // after it reported an identifier, `backup_id` holds it on the throw:
+    // that backup is in the catalog, unfinished.
     std::string backup(ProBackupArgs const& args, std::string& backup_id);
     std::string restore(ProBackupArgs const& args);
     // validate; the output must say "Validate of backup <id> completed" for
@@ -64,6 +66,12 @@ public:
     // "Couldn't find backup id information: <id>" when it is not listed.
     int64_t getArchiveSize(ProBackupArgs const& args, std::string const& backup_id);
 
+    // The identifier of the newest backup of the instance whose status is OK
+    // or DONE, which an incremental backup takes as its parent (show lists
+    // the newest first); "" when there is none.  `args` must not hold
+    // ARG_BACKUP_ID.
+    std::string getLatestValidBackupId(ProBackupArgs const& args);
+
     // ---- steps of the above ------------------------------------------------
     // The text after "backup ID: " up to the next "," or the end of the
     // first line holding it; "" when no line does.
@@ -78,12 +86,28 @@ public:
     static ProBackupVersion parseVersion(std::string const& output);
     // Runs `command` + " 2>&1" through /bin/sh; its output without the
     // progress lines goes to `output`, the progress to standard output.
-    // The exit status of the command; 1 when it could not be started and -1
-    // after an error while reading (each reported on standard error).
-    // Virtual: a test puts a captured run in its place.
+    // Lines are judged whole, however long.  The exit status of the
+    // command; 128 + n when signal n ended it (exitCodeOf); 1 when it could
+    // not be started and -1 after an error while reading (each reported on
+    // standard error).  Virtual: a test puts a captured run in its place.
     virtual int executeCommandWithProgress(std::string const& command, std::string& output);
+    // The result of a command from its wait status: its exit status; for a
+    // command ended by a signal 128 + the signal's number, with the line
+    // "The command was terminated by signal <n> (<name>)" appended to
+    // `output`; -1 for a status that is neither (or negative).  An exit
+    // status from 129 to 192, a shell's report of a program ended by signal
+    // status - 128, appends "The command ended with exit status <s>, as
+    // after signal <n> (<name>)".
+    static int exitCodeOf(int wait_status, std::string& output);
 
 private:
+    // The action's command line run; its result as executeCommandWithProgress.
+    int runAction(ProbackupAction action, ProBackupArgs const& args, std::string& output);
+    // The error of a failed run: the output, a line feed and
+    // "<command word> process exited with error. Command: <command line>".
+    ProBackupException actionFailure(ProbackupAction action, ProBackupArgs const& args,
+                                     std::string const& output) const;
+
     std::string executable_;
     std::string user_;
 };

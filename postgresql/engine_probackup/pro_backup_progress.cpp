@@ -1,5 +1,8 @@
 #include "postgresql/engine_probackup/pro_backup_progress.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 
@@ -37,13 +40,25 @@ bool ProBackupProgress::take(std::string const& line, Clock::time_point now) {
     size_t const slash = line.find('/');
     if (open == std::string::npos || slash == std::string::npos || open > slash) return true;
     double const current = std::stod(line.substr(open + 1, slash - open - 1));
-    double const percent = current / static_cast<double>(total_) * 100;
+    double const percent = std::clamp(current / static_cast<double>(total_) * 100, 0.0, 100.0);
     if (percent - last_percent_ > 0.001 || last_percent_ - percent > 0.001) {
-        std::ostringstream text;
-        text.precision(percent < 10 ? 2 : 3);
-        text << percent;
-        out_ << "SEND TASK PROGRESS FROM CLIENT:" << text.str() << std::endl;
+        out_ << "SEND TASK PROGRESS FROM CLIENT:" << percentText(percent) << std::endl;
         last_percent_ = percent;
     }
     return true;
+}
+
+std::string ProBackupProgress::percentText(double percent) {
+    // Decimals for the significant digits wanted, never an exponent.
+    int const significant = percent < 10 ? 2 : 3;
+    int const magnitude = percent > 0 ? static_cast<int>(std::floor(std::log10(percent))) : 0;
+    int const decimals = std::clamp(significant - 1 - magnitude, 0, 2);
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(decimals) << percent;
+    std::string text = out.str();
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+    }
+    return text;
 }

@@ -7,9 +7,12 @@
 // The first progress line gives the total N (the number after its first
 // "/").  Later lines are looked at only when 3 seconds have passed since the
 // last one looked at (or since the start); the count i between "(" and "/"
-// then gives percent = i / N * 100, written with 2 significant digits below
-// 10 and 3 from 10 on, and only when it differs from the last percentage
-// written by more than 0.001.  Not thread-safe.
+// then gives percent = i / N * 100, held within 0..100 (a later phase of
+// the tool may count further than the first total), written in fixed
+// notation with 2 significant digits below 10 and 3 from 10 on, at most two
+// decimals and no trailing zeros ("0.33", "5.7", "66.7", "100"), and only
+// when it differs from the last percentage written by more than 0.001.
+// Not thread-safe.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,9 @@ public:
     // progress line whose total is 0 or missing, std::invalid_argument or
     // std::out_of_range for a count that is no number.
     bool take(std::string const& line, Clock::time_point now);
+
+    // `percent` as written in a progress line (see above).
+    static std::string percentText(double percent);
 
     // The total of the first progress line; 0 before it.
     long long total() const { return total_; }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,6 +81,18 @@ std::vector<std::string> backups_in_catalog() {
     return ids;
 }
 
+// Makes the stand-in fail as `lines` say ("<subcommand> <point> <way>").
+void make_probackup_fail(std::string const& lines) { kv_test::write_text(kProbackup + ".fail", lines); }
+
+// What a backup run may leave in the work directory besides its results:
+// the placeholder's directory and the archiver's list file.
+std::vector<std::string> leftovers_of(std::string const& name) {
+    std::vector<std::string> found;
+    for (std::string const& path : {kWork + "/" + name, kWork + "/" + name + ".kvfd.list"})
+        if (fs::exists(fs::symlink_status(path))) found.push_back(path);
+    return found;
+}
+
 class ModuleProbackupE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -101,6 +114,7 @@ protected:
         // and own the catalog.
         fs::copy_file(KV_PROBACKUP_STANDIN, kProbackup, fs::copy_options::overwrite_existing);
         fs::remove(kProbackup + ".version");
+        fs::remove(kProbackup + ".fail");
         fs::remove_all(kCatalog);
         fs::create_directories(kCatalog);
         RunResult const r = kv_test::run_shell("chmod 0755 /opt/kelvara /opt/kelvara/bin /opt/kelvara/mnt " +
@@ -124,6 +138,15 @@ protected:
     RunResult backup(std::vector<std::string> args, std::string const& name) const {
         return harness_->backup(args, name);
     }
+    // The restore the client daemon runs for a backup kept in the task's
+    // default storage: the archive is named by the storage, kvfd is not run.
+    RunResult restore_from_storage(std::string const& name) const {
+        fs::create_directories(kRestoreWork);
+        if (fs::exists(harness_->snapshot(name) + ".kept")) bring_back(name);
+        return kv_test::run_shell(kModule + " -r " + sh(name) + " --client-archive " + sh("default:7@" + name) + " -M " +
+                                  sh(harness_->snapshot(name)) + " -d " + sh(kRestoreWork) + " -T " + kTaskId +
+                                  " --autonomous -e " + sh(params(",pg_version:15,last:true")));
+    }
     RunResult restore(std::string const& name, std::string const& extra = ",last:true") const {
         fs::create_directories(kRestoreWork);
         return kv_test::run_shell(kModule + " -r " + sh(harness_->archive(name)) + " -M " +
@@ -144,11 +167,26 @@ protected:
         return kv_test::run_shell(kModule + " --verify_in_client_defined_storage -M " + sh(harness_->snapshot(name)) +
                                   " -e " + sh(params()));
     }
-    RunResult remove(std::string const& name) const {
+    RunResult remove(std::string const& name, std::string const& module_params = params()) const {
         if (fs::exists(harness_->snapshot(name) + ".kept")) bring_back(name);
         return kv_test::run_shell(kModule + " --delete_from_client_defined_storage " +
                                   sh("{\"archive\": \"default:7@" + name + "\"}") + " -M " +
-                                  sh(harness_->snapshot(name)) + " -d " + sh(kWork) + " -e " + sh(params()));
+                                  sh(harness_->snapshot(name)) + " -d " + sh(kWork) + " -e " + sh(module_params));
+    }
+    // A full backup through the module into the default storage, kept for
+    // later runs; its pg_probackup identifier.
+    std::string kept_full_backup(std::string const& name) const {
+        write_client_defined_storages("{\"id\": 7, \"method\": {}}\n");
+        RunResult const r = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, name);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        keep(name);
+        return backup_id_in(harness_->unpack_snapshot(name));
+    }
+    // Whether the server of the test's data directory runs (whoever
+    // started it).
+    bool server_runs() const {
+        std::string out;
+        return pg_->run_as_owner({pg_->options().bin_dir + "/pg_ctl", "-D", pg_->data_dir(), "status"}, out) == 0;
     }
     std::string fingerprint() const {
         return BackupHarness::data_fingerprint(*pg_, pg_->socket_dir(), pg_->port());
@@ -183,9 +221,19 @@ TEST_F(ModuleProbackupE2E, BackupWithoutClientDefinedStorageIsRefused) {
     EXPECT_TRUE(backups_in_catalog().empty());
 }
 
+// Refused before anything is read: run at Debug, where reading the
+// snapshot's history file would show its "Loading backup id:" line.
 TEST_F(ModuleProbackupE2E, RestoreWithoutDeploymentIsRefused) {
+    std::string const logger = "/opt/kelvara/etc/kv_logger.config";
+    std::string const levels = fs::exists(logger) ? kv_test::read_text(logger) : "";
+    kv_test::write_text(logger, "log_level Debug\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
     fake_snapshot("undeployed", {{"pg_backup_file.backup", "LABEL: undeployed\nbackup_id: S5Q1ZK\n"}});
     RunResult const r = restore("undeployed", ",without_deployment_restore:yes,last:true");
+    if (levels.empty())
+        fs::remove(logger);
+    else
+        kv_test::write_text(logger, levels);
+    EXPECT_THAT(r.out, HasSubstr("unpacking: ")) << "not run at Debug";
     EXPECT_NE(r.code, 0);
     // (The log folds the message's two spaces before "the" into one.)
     EXPECT_THAT(r.out + r.err, HasSubstr("The module does not support restore without deployment of the Postgres "
@@ -221,6 +269,8 @@ TEST_F(ModuleProbackupE2E, BackupUnderLoadRestoresVerifiesAndDeletes) {
     EXPECT_THAT(full.plain, Contains("CLIENT DEFINED STORAGE:default@7"));
     // The archive holds only the placeholder; the snapshot names the backup.
     EXPECT_EQ(harness_->list_archive("pro_full"), std::vector<std::string>{"tmp/probackup"});
+    // Only the result files stay in the work directory.
+    EXPECT_THAT(leftovers_of("pro_full"), ::testing::IsEmpty());
     keep("pro_full");
     std::string const full_id = backup_id_in(harness_->unpack_snapshot("pro_full"));
     ASSERT_THAT(backups_in_catalog(), Contains(full_id));
@@ -252,10 +302,10 @@ TEST_F(ModuleProbackupE2E, BackupUnderLoadRestoresVerifiesAndDeletes) {
     // The data directory is lost; the module brings the backup back.
     pg_->stop();
     fs::remove_all(pg_->data_dir());
-    bring_back("pro_delta");
-    RunResult const restored = restore("pro_delta");
+    RunResult const restored = restore_from_storage("pro_delta");
     kv_test::StartedByModule started{*pg_};
     ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_THAT(restored.out, HasSubstr("Module default storage. Skipping kvfd run."));
     ASSERT_TRUE(kv_test::wait_for_end_of_recovery(*pg_, pg_->root() + "/restored.log"));
     EXPECT_EQ(fingerprint() + pg_->psql("SELECT count(*) FROM after_full"), source);
 
@@ -301,6 +351,147 @@ TEST_F(ModuleProbackupE2E, FailedBackupsSayWhy) {
     EXPECT_NE(r.code, 0);
     EXPECT_THAT(r.err, HasSubstr("Instance 'data' does not exist in this backup catalog"));
     EXPECT_THAT(r.err, HasSubstr("backup process exited with error. Command: sudo -iu postgres"));
+}
+
+// A backup that fails once pg_probackup has begun it is deleted from the
+// catalog again (else the next incremental backup would build on it), its
+// size is not announced and nothing of it stays in the work directory.
+TEST_F(ModuleProbackupE2E, FailedBackupLeavesNoOrphan) {
+    std::string const kept = kept_full_backup("pro_kept");
+    std::vector<std::string> before = backups_in_catalog();
+    std::sort(before.begin(), before.end());
+    std::string const kvfd = "/opt/kelvara/bin/kvfd";
+    struct Case {
+        char const* fail;  // "" = the archiver fails
+        char const* says;
+    } const cases[] = {
+        {"backup end error\n", "Injected failure of backup at its end"},
+        {"backup end signal\n", "signal 9 (Killed)"},
+        {"show start error\n", "Injected failure of show at its start"},
+        {"", "kvfd out: "},
+    };
+    for (Case const& c : cases) {
+        if (*c.fail) {
+            make_probackup_fail(c.fail);
+        } else {
+            fs::copy_file(kvfd, kvfd + ".real", fs::copy_options::overwrite_existing);
+            kv_test::write_text(kvfd, "#!/bin/sh\necho 'No space left on device'\nexit 1\n");
+            fs::permissions(kvfd, fs::perms::owner_all);
+        }
+        RunResult const r = backup({"-1", "-T", kTaskId, "-e", "engine:pg_probackup"}, "pro_failed");
+        fs::remove(kProbackup + ".fail");
+        if (!*c.fail) fs::rename(kvfd + ".real", kvfd);
+        EXPECT_EQ(r.code, 6) << c.fail << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.says)) << c.fail;
+        EXPECT_THAT(r.plain, Not(Contains(StartsWith("SET ARCHIVE SIZE:")))) << c.fail;
+        EXPECT_THAT(r.plain, Not(Contains(StartsWith("MODULE SETTING:")))) << c.fail;
+        std::vector<std::string> after = backups_in_catalog();
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << c.fail;
+        EXPECT_THAT(leftovers_of("pro_failed"), ::testing::IsEmpty()) << c.fail;
+    }
+
+    // The chain goes on from the recorded backup.
+    bring_back("pro_kept");
+    RunResult const delta = backup({"-2", "-s", harness_->snapshot("pro_kept"), "-T", kTaskId, "-e",
+                                    "engine:pg_probackup,pg_pro_backup_mode:DELTA"},
+                                   "pro_next");
+    ASSERT_EQ(delta.code, 0) << delta.out << delta.err;
+    EXPECT_THAT(delta.plain, Not(Contains("SET BACKUP TYPE TO FULL")));
+    std::string const next = backup_id_in(harness_->unpack_snapshot("pro_next"));
+    EXPECT_THAT(kv_test::read_text(kCatalog + "/backups/data/" + next + "/backup.control"),
+                HasSubstr("parent-backup-id=" + kept + "\n"));
+}
+
+// pg_probackup builds an incremental backup on the newest valid backup of
+// its catalog: when that is not the backup of the reference snapshot, the
+// module makes a full backup instead, and the chain goes on from there.
+TEST_F(ModuleProbackupE2E, IncrementalOnAnUnknownParentBecomesFull) {
+    kept_full_backup("pro_known");
+    // A backup the backup system does not know of.
+    std::string out;
+    ASSERT_EQ(pg_->run_as_owner({kProbackup, "backup", "-B", kCatalog, "--instance=data", "--backup-mode=FULL"}, out),
+              0)
+        << out;
+
+    bring_back("pro_known");
+    RunResult const first = backup({"-2", "-s", harness_->snapshot("pro_known"), "-T", kTaskId, "-e",
+                                    "engine:pg_probackup,pg_pro_backup_mode:DELTA"},
+                                   "pro_after");
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_THAT(first.plain, Contains("SET BACKUP TYPE TO FULL"));
+    keep("pro_after");
+    std::string const full_id = backup_id_in(harness_->unpack_snapshot("pro_after"));
+    std::string const control = kCatalog + "/backups/data/" + full_id + "/backup.control";
+    EXPECT_THAT(kv_test::read_text(control), HasSubstr("backup-mode=FULL\n"));
+
+    bring_back("pro_after");
+    RunResult const second = backup({"-2", "-s", harness_->snapshot("pro_after"), "-T", kTaskId, "-e",
+                                     "engine:pg_probackup,pg_pro_backup_mode:DELTA"},
+                                    "pro_chained");
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_THAT(second.plain, Not(Contains("SET BACKUP TYPE TO FULL")));
+    std::string const delta_id = backup_id_in(harness_->unpack_snapshot("pro_chained"));
+    EXPECT_THAT(kv_test::read_text(kCatalog + "/backups/data/" + delta_id + "/backup.control"),
+                HasSubstr("parent-backup-id=" + full_id + "\n"));
+}
+
+// A deletion that does not happen is the operation's failure (12) with the
+// reason, and the backup stays in the catalog.
+TEST_F(ModuleProbackupE2E, FailedDeleteIsAFailure) {
+    std::string const id = kept_full_backup("pro_doomed");
+    struct Case {
+        char const* fail;
+        std::string module_params;
+        char const* says;
+    } const cases[] = {
+        {"delete start error\n", params(), "Injected failure of delete at its start"},
+        {"delete start signal\n", params(), "signal 9 (Killed)"},
+        // Without config_file no instance is named: nothing could go.
+        {"", "engine:pg_probackup", "names no instance"},
+    };
+    for (Case const& c : cases) {
+        if (*c.fail) make_probackup_fail(c.fail);
+        RunResult const r = remove("pro_doomed", c.module_params);
+        fs::remove(kProbackup + ".fail");
+        EXPECT_EQ(r.code, 12) << c.fail << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << c.fail;
+        EXPECT_THAT(backups_in_catalog(), Contains(id)) << c.fail;
+    }
+    RunResult const r = remove("pro_doomed");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(backups_in_catalog(), Not(Contains(id)));
+}
+
+// A restore that fails ends with 7 after the usual clean-up and says in
+// what state it leaves the cluster; run again, it brings the cluster back.
+TEST_F(ModuleProbackupE2E, FailedRestoreSaysWhatItLeaves) {
+    kept_full_backup("pro_restore");
+    std::string const source = fingerprint();
+    pg_->stop();
+    struct Case {
+        char const* fail;
+        char const* says;
+    } const cases[] = {
+        {"restore start error\n", "Injected failure of restore at its start"},
+        {"restore end signal\n", "signal 9 (Killed)"},
+        {"restore end spoil\n", "the server does not start"},
+    };
+    for (Case const& c : cases) {
+        make_probackup_fail(c.fail);
+        RunResult const r = restore_from_storage("pro_restore");
+        fs::remove(kProbackup + ".fail");
+        EXPECT_EQ(r.code, 7) << c.fail << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << c.fail;
+        EXPECT_THAT(r.err, HasSubstr("The restore can be run again")) << c.fail;
+        EXPECT_FALSE(server_runs()) << c.fail;
+        EXPECT_FALSE(fs::exists(kRestoreWork + "/pro_restore.rest")) << c.fail;
+    }
+    RunResult const again = restore_from_storage("pro_restore");
+    kv_test::StartedByModule started{*pg_};
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    ASSERT_TRUE(kv_test::wait_for_end_of_recovery(*pg_, pg_->root() + "/restored.log"));
+    EXPECT_EQ(fingerprint(), source);
 }
 
 // s3_interface needs the enterprise edition from 2.6 on.

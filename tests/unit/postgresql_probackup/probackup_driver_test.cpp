@@ -128,6 +128,12 @@ TEST(PgProbackupTest, BackupIdentifierFromTheOutput) {
 
     CapturedProbackup silent("INFO: Backup completed\n");
     EXPECT_EQ(message_of([&] { silent.backup(base_args(), id); }), kError + "Couldn't get ID of the created backup\n");
+    // A backup that failed after it began names the unfinished backup.
+    CapturedProbackup failed(kBackupOutput, 1);
+    id.clear();
+    EXPECT_NE(message_of([&] { failed.backup(base_args(), id); }).find("backup process exited with error"),
+              std::string::npos);
+    EXPECT_EQ(id, "S5Q1ZK");
 }
 
 TEST(PgProbackupTest, FailedRunCarriesTheToolsOutput) {
@@ -266,10 +272,64 @@ TEST(PgProbackupTest, RealRunWithZeroTotalFails) {
               "the pg_probackup utility could not be calculated correctly\n\n");
 }
 
-TEST(PgProbackupTest, LongLinesAreReadInPieces) {
-    RealRun const r = run_real("head -c 3000 /dev/zero | tr '\\0' x; echo");
+// Lines longer than one read are judged whole: the tail of a long progress
+// line is no output, and a long output line is kept entire.
+TEST(PgProbackupTest, LongLinesAreJudgedWhole) {
+    std::string const name(3000, 'x');
+    RealRun const r = run_real("printf 'INFO: Progress: (1/4). Process file \"" + name + "\"\\nINFO: file \"" + name +
+                               "\" done\\n'; printf 'INFO: last \"" + name + "\"'");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, std::string(3000, 'x') + "\n");
+    EXPECT_TRUE(r.output == "INFO: file \"" + name + "\" done\nINFO: last \"" + name + "\"") << r.output.size();
+    EXPECT_EQ(r.out, "ADD DATA TO ARCHIVE:0\n");
+}
+
+// A command ended by a signal is a failure that names the signal, whether
+// the shell itself or the tool under it was killed.
+TEST(PgProbackupTest, ACommandEndedByASignalFails) {
+    RealRun const shell = run_real("echo started; kill -KILL $$");
+    EXPECT_EQ(shell.status, 128 + 9);
+    EXPECT_EQ(shell.output, "started\nThe command was terminated by signal 9 (Killed)\n");
+
+    std::string output = "partial";
+    EXPECT_EQ(PgProbackup::exitCodeOf(15, output), 128 + 15);
+    EXPECT_EQ(output, "partial\nThe command was terminated by signal 15 (Terminated)\n");
+    output.clear();
+    EXPECT_EQ(PgProbackup::exitCodeOf(137 << 8, output), 137);
+    EXPECT_EQ(output, "The command ended with exit status 137, as after signal 9 (Killed)\n");
+    output.clear();
+    EXPECT_EQ(PgProbackup::exitCodeOf(3 << 8, output), 3);
+    EXPECT_EQ(PgProbackup::exitCodeOf(0, output), 0);
+    EXPECT_EQ(PgProbackup::exitCodeOf(-1, output), -1);
+    EXPECT_EQ(output, "");
+
+    // Through executeAction: the exception carries the signal.
+    struct Killed : PgProbackup {
+        Killed() : PgProbackup("/usr/bin/pg_probackup", "postgres") {}
+        int executeCommandWithProgress(std::string const&, std::string& out) override {
+            return exitCodeOf(9, out);
+        }
+    } killed;
+    ProBackupArgs args = base_args();
+    args.addArgument(ARG_BACKUP_ID, "S5Q1ZK");
+    EXPECT_NE(message_of([&] { killed.remove(args, "S5Q1ZK"); }).find("terminated by signal 9"), std::string::npos);
+}
+
+TEST(PgProbackupTest, LatestValidBackupIsTheNewestOkOrDone) {
+    struct Case {
+        char const* backups;
+        char const* id;
+    } const cases[] = {
+        {R"({"id": "C", "status": "ERROR"}, {"id": "B", "status": "OK"}, {"id": "A", "status": "OK"})", "B"},
+        {R"({"id": "C", "status": "RUNNING"}, {"id": "B", "status": "DONE"})", "B"},
+        {R"({"id": "C", "status": "CORRUPT"})", ""},
+        {"", ""},
+    };
+    for (Case const& c : cases) {
+        CapturedProbackup tool(std::string("INFO: x\n[{\"instance\": \"data\", \"backups\": [") + c.backups + "]}]\n");
+        EXPECT_EQ(tool.getLatestValidBackupId(base_args()), c.id) << c.backups;
+        EXPECT_NE(tool.commands.at(0).find(" \"show\" "), std::string::npos);
+        EXPECT_EQ(tool.commands.at(0).find("-i "), std::string::npos);
+    }
 }
 
 }  // namespace

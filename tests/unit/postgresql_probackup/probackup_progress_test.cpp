@@ -15,7 +15,7 @@ using Clock = ProBackupProgress::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string progress_line(int i, int n) {
+std::string progress_line(long long i, long long n) {
     return "INFO: Progress: (" + std::to_string(i) + "/" + std::to_string(n) + "). Process file \"base/1/" +
            std::to_string(i) + "\"\n";
 }
@@ -63,6 +63,32 @@ TEST(ProBackupProgressTest, PercentagesBelowTenHaveTwoSignificantDigits) {
         progress.take(progress_line(0, c.total), start);
         progress.take(progress_line(c.current, c.total), start + seconds(3));
         EXPECT_EQ(out.str(), std::string("ADD DATA TO ARCHIVE:0\nSEND TASK PROGRESS FROM CLIENT:") + c.text + "\n");
+    }
+}
+
+// A later phase of the tool may count beyond the first total, or start
+// counting again: the percentage stays within 0..100, in fixed notation.
+TEST(ProBackupProgressTest, PercentageStaysWithinHundredInFixedNotation) {
+    struct Case {
+        long long total, first, second;
+        char const* lines;
+    } const cases[] = {
+        {100, 50, 1500, "50\n100\n"},
+        {2000000, 1000000, 1, "50\n0\n"},
+        {20000, 2, 19980, "0.01\n99.9\n"},
+        {1000, 5, 1000, "0.5\n100\n"},
+    };
+    for (Case const& c : cases) {
+        std::ostringstream out;
+        Clock::time_point const start{};
+        ProBackupProgress progress(out, start);
+        progress.take(progress_line(0, c.total), start);
+        progress.take(progress_line(c.first, c.total), start + seconds(3));
+        progress.take(progress_line(c.second, c.total * 15), start + seconds(6));
+        std::string expected = "ADD DATA TO ARCHIVE:0\n";
+        std::istringstream lines(c.lines);
+        for (std::string line; std::getline(lines, line);) expected += "SEND TASK PROGRESS FROM CLIENT:" + line + "\n";
+        EXPECT_EQ(out.str(), expected) << c.total;
     }
 }
 
