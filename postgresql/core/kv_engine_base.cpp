@@ -39,6 +39,7 @@ int KvEngineBase::list_all_resources() {
     {
         // Standard output carries the listing alone; why the server cannot
         // be listed still reaches the log and standard error.
+        KvLogStream::read_config_once();  // its level must not replace the one set here
         int const saved_level = KvLogStream::global_log_level_;
         KvLogStream::global_log_level_ = KvLogLvl::ErrorMask;
         try {
