@@ -1,5 +1,6 @@
 // The module-parameter string of -e: comma-separated key:value items.
 
+#include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 #include <stdexcept>
@@ -8,6 +9,8 @@
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
+#include "util/nearest_name.h"
+#include "util/quoting.h"
 
 namespace {
 
@@ -144,6 +147,28 @@ void KvModuleUniversal::parce_param_string() {
         }
     }
     load_custom_module_parameters();
+    warn_unknown_params();
+}
+
+std::vector<std::string> KvModuleUniversal::module_param_names() const { return {}; }
+
+void KvModuleUniversal::warn_unknown_params() const {
+    std::vector<std::string> known = {"kvd_hash_algorithm",    "kvd_hash_length",       "kvd_block_size",
+                                      "file_list",             "numeric_owner",         "last",
+                                      "tmp_catalog",           "without_deployment_restore",
+                                      "use_snapshot",          "ignore_errors_snapshot", "snapshot_type",
+                                      "snapshot_size",         "lvm_snapshot_size",     "script_before_snapshot",
+                                      "script_after_snapshot", "script_error_snapshot"};
+    known.insert(known.end(), kvfd_param_names.begin(), kvfd_param_names.end());
+    std::vector<std::string> const own = module_param_names();
+    known.insert(known.end(), own.begin(), own.end());
+    for (auto const& [key, value] : other_module_params) {
+        if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+        KvLogWrapper(KvLogLvl::Warning) << "Unknown module parameter " << kelvara::as_quoted(key)
+                                        << " is ignored; did you mean "
+                                        << kelvara::as_quoted(kelvara::nearest_name(key, known)) << "?"
+                                        << std::endl;
+    }
 }
 
 bool KvModuleUniversal::find_special_param(std::string const& name, std::string& value) const {

@@ -79,6 +79,9 @@ public:
     virtual int define_restore_directory();
     virtual void list_restore_parameters();
     virtual void load_custom_module_parameters();
+    // The -e keys the module itself reads (the framework knows its own); a
+    // key neither reads is warned about with the nearest known name.
+    virtual std::vector<std::string> module_param_names() const;
     virtual void handle_shutdown_signal();
     virtual bool apply_replica();
     virtual bool need_esign_for_operation(KvModuleOperations operation);
@@ -111,6 +114,9 @@ public:
 
     // ---- module parameters (-e) and task files -----------------------------
     void parce_param_string();
+    // A Warning for every key of other_module_params that neither the
+    // framework nor module_param_names() reads.
+    void warn_unknown_params() const;
     bool load_specials(std::string const& part);
     std::string get_task_secret() const;
     static std::string compress_mode_str(unsigned mode);

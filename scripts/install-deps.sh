@@ -12,7 +12,7 @@ packages=(
     libboost1.81-dev
     libboost-program-options1.81-dev libboost-filesystem1.81-dev libboost-json1.81-dev
     libboost-regex1.81-dev libboost-thread1.81-dev libboost-date-time1.81-dev
-    libpqxx-dev libcurl4-openssl-dev libssl-dev libzstd-dev
+    libpqxx-dev libpq-dev libcurl4-openssl-dev libssl-dev libzstd-dev
     # tests
     googletest libgtest-dev libgmock-dev
     # programs the module and its tests drive

@@ -11,7 +11,10 @@
 #include "postgresql/toolkit/replica_catch_up.h"
 #include "postgresql/core/kv_pg_conf_reader.h"
 #include "postgresql/core/kv_pg_conf_validity.h"
+#include "postgresql/toolkit/server_connect.h"
 #include "postgresql/toolkit/server_queries.h"
+#include "util/periodic_note.h"
+#include "util/quoting.h"
 #include "util/version.h"
 
 using namespace kv_module_postgresql;
@@ -33,10 +36,22 @@ int KvEngineBase::list_header_labels() {
 }
 
 int KvEngineBase::list_all_resources() {
-    KvLogStream::disable_logging();
-    int const rc = check_client(false);
-    KvLogStream::enable_logging();
-    if (rc != 0) return 2;
+    bool usable = false;
+    {
+        // Standard output carries the listing alone; why the server cannot
+        // be listed still reaches the log and standard error.
+        KvLogStream::read_config_once();  // its level must not replace the one set here
+        int const saved_level = KvLogStream::global_log_level_;
+        KvLogStream::global_log_level_ = KvLogLvl::ErrorMask;
+        try {
+            usable = check_client(false) == 0 && resourceListable();
+        } catch (...) {
+            KvLogStream::global_log_level_ = saved_level;
+            throw;
+        }
+        KvLogStream::global_log_level_ = saved_level;
+    }
+    if (!usable) return 2;
     std::cout << "PostgreSQL " << version_.major << "." << version_.minor << std::endl;
     return 0;
 }
@@ -107,6 +122,22 @@ KvDbConnection KvEngineBase::connectToDb(bool force) {
     return db_connection_;
 }
 
+KvDbConnection KvEngineBase::openConnectionWithRetries(KvLogLvl::Level failure_level) const {
+    kv_postgresql_common::ConnectTarget const target{conf_.getConnectionString(), conf_.host, conf_.port,
+                                                     conf_.username, conf_.dbname};
+    return kv_postgresql_common::connect_with_retries(target, MAX_ATTEMPTS_CONNECT_DB, failure_level);
+}
+
+bool KvEngineBase::reconnectWithRetries(KvLogLvl::Level failure_level) {
+    KvLogWrapper(KvLogLvl::Info) << __PRETTY_FUNCTION__ << " : " << "Initiate connection with database."
+                                 << std::endl;
+    KvDbConnection connection = openConnectionWithRetries(failure_level);
+    if (!connection) return false;
+    std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+    db_connection_ = std::move(connection);
+    return true;
+}
+
 bool KvEngineBase::switchoverDuringBrokenConnection(std::string const& routine) {
     if (!patroni_.isPatroniMember(false)) return false;
     for (uint32_t check = 0; check < conf_.patroni_switchover_timeout; ++check) {
@@ -123,15 +154,59 @@ pqxx::result KvEngineBase::run_statement(std::string const& text) {
     return work.exec(text);
 }
 
+bool KvEngineBase::fastCheckpointRequested() const {
+    std::string value;
+    if (universal_ == nullptr || !universal_->common_find_special_param(KV_PG_SETTING_FAST_CHECKPOINT, value))
+        return false;
+    if (value == "true" || value == "t") return true;
+    if (value != "false" && value != "f")
+        KvLogWrapper(KvLogLvl::Warning) << KV_PG_SETTING_FAST_CHECKPOINT << " has wrong value: "
+                                        << kelvara::as_quoted(value)
+                                        << "; valid values: true, false; the server's spread checkpoint is used"
+                                        << std::endl;
+    return false;
+}
+
+void KvEngineBase::announceBackupStart(bool fast) {
+    if (fast) {
+        KvLogWrapper(KvLogLvl::Info) << "Starting the backup on the server with an immediate checkpoint ("
+                                     << KV_PG_SETTING_FAST_CHECKPOINT << ":true)" << std::endl;
+        return;
+    }
+    std::string target = "?";
+    std::string timeout = "?";
+    try {
+        std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
+        kv_include_postgresql::show("SHOW checkpoint_completion_target", connectToDb(false), target);
+        kv_include_postgresql::show("SHOW checkpoint_timeout", connectToDb(false), timeout);
+    } catch (std::exception const&) {
+        // The statement below reports a server that cannot be reached.
+    }
+    KvLogWrapper(KvLogLvl::Info) << "Starting the backup on the server: it first waits for a spread checkpoint "
+                                    "(checkpoint_completion_target "
+                                 << target << " of checkpoint_timeout " << timeout
+                                 << "), which can take minutes; module parameter " << KV_PG_SETTING_FAST_CHECKPOINT
+                                 << ":true makes it immediate" << std::endl;
+}
+
 std::string KvEngineBase::pgStartBackup() {
-    std::string const query = kv_postgresql_common::pg_start_backup(version_.major);
+    bool const fast = fastCheckpointRequested();
+    std::string const query = kv_postgresql_common::pg_start_backup(version_.major, fast);
     KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << " : " << "Start backup for DB version:" << " "
                                   << version_.major << std::endl;
     try {
+        announceBackupStart(fast);
         pqxx::result result;
-        if (executeSqlCommandSingleNontransaction(query, result, universal_->common_get_options().archive_name) ==
-            KV_DB_COMMAND_FAILED)
-            return "";
+        int status = KV_DB_COMMAND_FAILED;
+        {
+            kelvara::PeriodicNote const waiting(std::chrono::seconds(10), [](long long seconds) {
+                KvLogWrapper(KvLogLvl::Info) << "Waiting for the server's checkpoint to start the backup: "
+                                             << seconds << " s" << std::endl;
+            });
+            status = executeSqlCommandSingleNontransaction(query, result,
+                                                          universal_->common_get_options().archive_name);
+        }
+        if (status == KV_DB_COMMAND_FAILED) return "";
         if (result.empty()) {
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << query << ": empty result" << std::endl;
             return "";

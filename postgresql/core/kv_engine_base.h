@@ -32,6 +32,9 @@ public:
     // Quiet readiness check, then "PostgreSQL <major>.<minor>"; 2 when the
     // check fails.
     int list_all_resources() override;
+    // Whether a server that passed the readiness check is listed (a Patroni
+    // member only where Patroni permits a backup).
+    virtual bool resourceListable() { return true; }
     int list_all_resources_with_header_labels() override;
     // The archiver options of an autonomous backup (file_list, numeric_owner).
     void autonomous_options() override;
@@ -59,6 +62,14 @@ public:
     // Connection failures propagate as pqxx::broken_connection.
     KvDbConnection connectToDb(bool force);
 
+    // A new connection with the configured credentials, opened as
+    // kv_postgresql_common::connect_with_retries does (MAX_ATTEMPTS_CONNECT_DB
+    // attempts for a server that is starting or unreachable, none more for a
+    // refused login); nullptr after the reason was logged at `failure_level`.
+    KvDbConnection openConnectionWithRetries(KvLogLvl::Level failure_level) const;
+    // Makes such a connection the engine's connection; false when none opened.
+    bool reconnectWithRetries(KvLogLvl::Level failure_level);
+
     // Runs `format` with each argument quoted as an SQL literal by the
     // connection and substituted for %1%, %2%, ...  A broken connection is
     // retried once on a fresh connection (KV_DB_COMMAND_RECONNECT); when that
@@ -71,9 +82,13 @@ public:
     int executeSqlCommandSingleNontransaction(std::string const& format, pqxx::result& result,
                                               Args const&... args);
 
-    // The server's start LSN, or "" on failure (logged).  On a Patroni
-    // replica (the backup starts on the leader) the local server has first
-    // replayed the start and made a restartpoint there (catchUpLocalReplica).
+    // Starts the backup on the server and returns its start LSN, or "" on
+    // failure (logged).  The checkpoint is the server's spread one unless the
+    // module parameter fast_checkpoint is true; an Info line says which
+    // before the statement, and another every 10 s while it waits.
+    // On a Patroni replica (the backup starts on the leader) the local
+    // server has first replayed the start and made a restartpoint there
+    // (catchUpLocalReplica).
     std::string pgStartBackup();
     // The first column of the stop statement's first row, or "" on failure.
     std::string pgStopBackup();
@@ -116,6 +131,12 @@ protected:
 
 private:
     pqxx::result run_statement(std::string const& text);
+    // The module parameter fast_checkpoint: true for "true" or "t"; any value
+    // other than those and "false"/"f" is warned about and means false.
+    bool fastCheckpointRequested() const;
+    // The Info line before the start statement: the immediate checkpoint, or
+    // the spread one with checkpoint_completion_target and checkpoint_timeout.
+    void announceBackupStart(bool fast);
     // After the connection broke twice: on a Patroni member, whether a
     // leader switchover explains it (then the run is being terminated).
     // Logs Debug "<routine>: DB connection broken. Checking Patroni

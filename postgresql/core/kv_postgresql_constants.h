@@ -9,6 +9,7 @@ inline constexpr char const* PG_BACKUP_FILE_NAME = "pg_backup_file";
 // Module parameters and history-file keys.
 inline constexpr char const* KV_PG_SETTING_ENGINE = "engine";
 inline constexpr char const* KV_PG_SETTING_INC_SUBTYPE = "incremental_subtype";
+inline constexpr char const* KV_PG_SETTING_FAST_CHECKPOINT = "fast_checkpoint";
 inline constexpr char const* KV_PG_SETTING_SECRET_METHOD = "secret_method";
 inline constexpr char const* KV_POSTGRESQL_HISTORY_ENGINE_TYPE = "ENGINE TYPE: ";
 

@@ -85,9 +85,10 @@ bool KvPostgresqlUniversal::Init(int argc, char** argv) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << " : Can't KvModuleUniversal::init " << std::endl;
         return false;
     }
-    // A help request has been answered: no configuration, no server.
+    // A help or version request is answered without a configuration or a
+    // server.
     if (help_requested()) return true;
-    if (options_.operation == OP_UPDATE_CONFIG) return true;
+    if (options_.operation == OP_UPDATE_CONFIG || options_.operation == OP_VERSION) return true;
 
     if (!engine_->loadModuleConfig(options_.program_name)) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << " : Can't load module config : " << engine_type_
@@ -126,7 +127,6 @@ bool KvPostgresqlUniversal::Init(int argc, char** argv) {
             }
     }
 
-    find_special_param(KV_PG_SETTING_INC_SUBTYPE, incremental_subtype_);
     if (engine_type_ == ENGINE_TYPE_SUPERB) enable_OS_snapshot();
     return true;
 }
@@ -174,7 +174,7 @@ void KvPostgresqlUniversal::switch_to_full_after_other_engine() {
         std::string const dir = unpack_ref_snapshot(options_.reference_snapshot);
         std::string const previous = get_history_engine_type(dir + "/" + PG_BACKUP_FILE_NAME + ".backup");
         if (previous != engine_type_ && previous != ENGINE_TYPE_UNKNOWN) {
-            KvLogWrapper(KvLogLvl::Error) << "prev engine type == " << previous
+            KvLogWrapper(KvLogLvl::Warning) << "prev engine type == " << previous
                                           << " != current engine type == " << engine_type_ << std::endl;
             KvLogWrapper(KvLogLvl::Info) << "SET BACKUP TYPE TO FULL" << std::endl;
             std::cout << "SET BACKUP TYPE TO FULL" << std::endl;
@@ -260,7 +260,19 @@ void KvPostgresqlUniversal::list_restore_parameters() {
     std::cout << KV_PG_SETTING_SECRET_METHOD << ": int: " << options_.secret_ids << "::" << std::endl;
 }
 
+std::vector<std::string> KvPostgresqlUniversal::module_param_names() const {
+    // The engine choice, the backup settings, what a restore is given back
+    // (the "MODULE SETTING:" keys of a backup), the secret method and the
+    // pg_probackup engine's own keys.
+    return {KV_PG_SETTING_ENGINE,  KV_PG_SETTING_INC_SUBTYPE, KV_PG_SETTING_FAST_CHECKPOINT,
+            "connection_monitoring", "data_directory",        "pg_version",
+            "config_file",           "start_wal_location",    "stop_wal_location",
+            KV_PG_SETTING_SECRET_METHOD, "pg_pro_threads",    "pg_pro_backup_mode",
+            "pg_pro_stream"};
+}
+
 void KvPostgresqlUniversal::load_custom_module_parameters() {
+    find_special_param(KV_PG_SETTING_INC_SUBTYPE, incremental_subtype_);
     if (engine_) engine_->load_custom_module_parameters();
 }
 

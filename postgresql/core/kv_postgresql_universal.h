@@ -47,6 +47,7 @@ public:
     bool check_supported_client_defined_storage(int type) override;
     void list_restore_parameters() override;
     void load_custom_module_parameters() override;
+    std::vector<std::string> module_param_names() const override;
     bool need_esign_for_operation(KvModuleOperations operation) override;
     bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> const& list) override;
     bool verify_in_client_defined_storage() override;

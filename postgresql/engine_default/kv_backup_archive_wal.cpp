@@ -52,7 +52,11 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
         KvLogWrapper(KvLogLvl::Debug) << routine << ": start_wal_file_name: " << start
                                       << "; stop_wal_file_name: " << stop << std::endl;
 
-        if (!kv_postgresql_common::is_wal_files_timeline_equal(start, stop)) return engine->forcePrepareToBaseBackup();
+        if (!kv_postgresql_common::is_wal_files_timeline_equal(start, stop)) {
+            KvLogWrapper(KvLogLvl::Warning) << "The previous backup ended on another timeline (" << start
+                                            << ") than this one (" << stop << ")" << std::endl;
+            return engine->forcePrepareToBaseBackup();
+        }
 
         std::map<std::string, std::string> files;
         std::vector<std::string>& wal_files = engine->getBackupWalFilesList();
@@ -73,12 +77,14 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
         if (kv_postgresql_common::wait_until_file_archiving_finished(conf.archive_catalog, stop,
                                                                      engine->getDataDirectory(), conf.wal_wait_timeout,
                                                                      conf.wal_check_period) != 0) {
-            KvLogWrapper(KvLogLvl::Error) << "Last WAL file is absent in archive directory: " << stop << std::endl;
+            KvLogWrapper(KvLogLvl::Error) << "Last WAL file is absent in archive directory: " << stop
+                                          << kv_postgresql_common::absent_wal_detail(conf.archive_catalog)
+                                          << std::endl;
             return false;
         }
         // The segments after the previous backup's last one.
         if (kv_postgresql_common::get_wal_files_after(conf.archive_catalog, start, stop, wal_files) != 0) {
-            KvLogWrapper(KvLogLvl::Error) << "Unable to determine wal files sequence" << std::endl;
+            KvLogWrapper(KvLogLvl::Warning) << "Unable to determine wal files sequence" << std::endl;
             return engine->forcePrepareToBaseBackup();
         }
         kv_backup_steps::add_wal_files(wal_files, files);

@@ -99,6 +99,8 @@ bool KvIncSubtypePage::prepareToBackup(KvEnginePostgreSQL* engine) {
         if (!engine->readPrevStartWal()) return false;
         std::string const& prev_start = engine->getPrevStartWal();
         if (!kv_postgresql_common::is_wal_files_timeline_equal(prev_start, start)) {
+            KvLogWrapper(KvLogLvl::Warning) << "The previous backup started on another timeline (" << prev_start
+                                            << ") than this one (" << start << ")" << std::endl;
             if (!stop_before_fallback(engine, "Stop backup command returned empty result.")) {
                 KvLogWrapper(KvLogLvl::Error) << "Please try to run stop backup command manually (e.g. run "
                                                  "pg_backup_stop(...) command in PostgreSQL console)."

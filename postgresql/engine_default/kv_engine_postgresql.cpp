@@ -20,26 +20,17 @@ KvEnginePostgreSQL::KvEnginePostgreSQL(std::string const& engine_type) : KvEngin
 
 void KvEnginePostgreSQL::usage_custom() {}
 
-bool KvEnginePostgreSQL::connect_with_attempts() {
-    for (int attempt = 1; attempt <= MAX_ATTEMPTS_CONNECT_DB; ++attempt) {
-        try {
-            connectToDb(true);
-            return true;
-        } catch (pqxx::broken_connection const& e) {
-            KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": attempt " << attempt << " of "
-                                          << MAX_ATTEMPTS_CONNECT_DB << ": " << e.what() << std::endl;
-            if (attempt < MAX_ATTEMPTS_CONNECT_DB) std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
-    KvLogWrapper(KvLogLvl::Error) << "Can't connect to the database" << std::endl;
-    return false;
-}
-
 int KvEnginePostgreSQL::check_client(bool const& verbose) {
     std::string query;
     try {
+        if (conf_.archive_catalog.empty()) {
+            KvLogWrapper(KvLogLvl::Error) << "archive_catalog is not set in the module configuration: it names "
+                                             "the directory where archive_command puts the WAL segments"
+                                          << std::endl;
+            return 2;
+        }
         patroni_.patroniClusterInfoInit(verbose);
-        if (!connect_with_attempts()) return 2;
+        if (!reconnectWithRetries(KvLogLvl::Error)) return 2;
         if (verbose)
             KvLogWrapper(KvLogLvl::Info) << "Module version: " << get_full_module_version() << std::endl;
 
@@ -48,6 +39,16 @@ int KvEnginePostgreSQL::check_client(bool const& verbose) {
             KvLogWrapper(KvLogLvl::Error) << "You must turn PostgreSQL archive mode on" << std::endl;
             return 2;
         }
+        // A failure that a later success followed was transient; the last
+        // attempt failing is worth a look, not a refusal.
+        query = "SELECT ... FROM pg_stat_archiver";
+        std::string archiving_failure;
+        if (kv_postgresql_common::last_archiving_failed(db_connection_, archiving_failure) &&
+            !archiving_failure.empty())
+            KvLogWrapper(KvLogLvl::Warning)
+                << "The server's last WAL archiving attempt failed: " << archiving_failure
+                << "; check that archive_command copies into " << conf_.archive_catalog
+                << " (the server log says why it failed)" << std::endl;
         query = "SHOW server_version";
         if (!kv_include_postgresql::get_pg_version(db_connection_, version_, verbose)) return 2;
         if (version_.major == 9 && version_.minor <= 5) {
@@ -99,14 +100,8 @@ int KvEnginePostgreSQL::check_client(bool const& verbose) {
     return 2;
 }
 
-int KvEnginePostgreSQL::list_all_resources() {
-    KvLogStream::disable_logging();
-    bool const usable =
-        check_client(false) == 0 && (!patroni_.isPatroniMember(false) || patroni_.isBackupPermitted());
-    KvLogStream::enable_logging();
-    if (!usable) return 2;
-    std::cout << "PostgreSQL " << version_.major << "." << version_.minor << std::endl;
-    return 0;
+bool KvEnginePostgreSQL::resourceListable() {
+    return !patroni_.isPatroniMember(false) || patroni_.isBackupPermitted();
 }
 
 bool KvEnginePostgreSQL::resource_exists() {

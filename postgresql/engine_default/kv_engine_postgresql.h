@@ -21,12 +21,15 @@ public:
     ~KvEnginePostgreSQL() override;
 
     void usage_custom() override;
-    // 0 when the host can be backed up: the server answers (60 attempts one
-    // second apart), archiving is set up, the version is supported (9.6,
-    // 10-16), restore_command is set (12+), the data directory and the
-    // tablespaces are readable.  2 otherwise, with an Error.
+    // 0 when the host can be backed up: the server answers (a server that is
+    // starting or unreachable is tried 60 times one second apart, a refused
+    // login not again), archive_catalog is configured, archiving is set up
+    // with a command, the version is supported (9.6, 10-16), restore_command
+    // is set (12+), the data directory and the tablespaces are readable.  2
+    // otherwise, with an Error.  A last archiving attempt that failed after
+    // the last success is a Warning.
     int check_client(bool const& verbose) override;
-    int list_all_resources() override;
+    bool resourceListable() override;
     bool resource_exists() override;
     bool deployment(bool const& replica) override;
     bool prepare_resource_before_backup(bool const& replica) override;
@@ -108,7 +111,6 @@ private:
     bool prepareStrategy();
 
     // Connects with the attempts of the readiness check; false after the last.
-    bool connect_with_attempts();
 
     std::string prev_start_wal_;
     std::string start_wal_file_name_;

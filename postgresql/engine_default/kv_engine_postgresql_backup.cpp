@@ -151,7 +151,8 @@ bool KvEnginePostgreSQL::getStopWalAndWait(std::string const& routine) {
                                                                  data_directory_, conf_.wal_wait_timeout,
                                                                  conf_.wal_check_period) != 0) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": Last WAL file is absent in archive directory: "
-                                      << stop_wal_file_name_ << std::endl;
+                                      << stop_wal_file_name_
+                                      << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog) << std::endl;
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "postgresql/core/kv_engine_base.h"
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/inc_mode_text.h"
+#include "util/quoting.h"
 
 using kv_postgresql_common::inc_mode_to_string;
 
@@ -34,7 +35,8 @@ bool KvIncSubtypes::setCurrentIncrementalSubtype(KvEngineBase* base) {
     KvLogWrapper(KvLogLvl::Debug) << "incremental_backup_subtype: " << text << std::endl;
     inc_mode mode = inc_mode::unknown;
     if (!subtypeFromText(text, mode)) {
-        KvLogWrapper(KvLogLvl::Error) << "incremental_backup_subtype has wrong value: " << text << std::endl;
+        KvLogWrapper(KvLogLvl::Error) << kv_module_postgresql::KV_PG_SETTING_INC_SUBTYPE << " has wrong value: " << kelvara::as_quoted(text)
+                                      << "; valid values: archive_wal, delta, page, ptrack" << std::endl;
         return false;
     }
     KvLogWrapper(KvLogLvl::Info) << "Set incremental subtype to " << inc_mode_to_string(mode) << std::endl;
@@ -44,7 +46,7 @@ bool KvIncSubtypes::setCurrentIncrementalSubtype(KvEngineBase* base) {
 
 bool KvIncSubtypes::mayContinue(inc_mode previous, inc_mode current) {
     if (current == inc_mode::unknown) {
-        KvLogWrapper(KvLogLvl::Error) << "Current incremental subtype is unknown!" << std::endl;
+        KvLogWrapper(KvLogLvl::Warning) << "Current incremental subtype is unknown!" << std::endl;
         return false;
     }
     if (previous == inc_mode::full) {
@@ -52,7 +54,7 @@ bool KvIncSubtypes::mayContinue(inc_mode previous, inc_mode current) {
         return true;
     }
     if (previous == inc_mode::unknown) {
-        KvLogWrapper(KvLogLvl::Error) << "Previous snapshot subtype is unknown" << std::endl;
+        KvLogWrapper(KvLogLvl::Warning) << "Previous snapshot subtype is unknown" << std::endl;
         return false;
     }
     if (previous == current) {
@@ -60,7 +62,7 @@ bool KvIncSubtypes::mayContinue(inc_mode previous, inc_mode current) {
                                       << inc_mode_to_string(current) << std::endl;
         return true;
     }
-    KvLogWrapper(KvLogLvl::Error) << "Incremental subtype of previous backup " << inc_mode_to_string(previous)
+    KvLogWrapper(KvLogLvl::Warning) << "Incremental subtype of previous backup " << inc_mode_to_string(previous)
                                   << " != current subtype " << inc_mode_to_string(current) << std::endl;
     return false;
 }

@@ -127,8 +127,8 @@ namespace kv_postgresql_common::page {
 
 bool is_waldump_util_awailable(std::string const& path) {
     if (path.empty()) {
-        KvLogWrapper(KvLogLvl::Error) << "pg_waldump" << "parameter seems to be not configured" << std::endl
-                                      << "Please cofigure pg_waldumpparameter in postgresql module config"
+        KvLogWrapper(KvLogLvl::Error) << "pg_waldump parameter seems to be not configured" << std::endl
+                                      << "Please configure pg_waldump in the postgresql module config"
                                       << std::endl;
         return false;
     }

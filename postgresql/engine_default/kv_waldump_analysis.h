@@ -47,7 +47,7 @@ struct waldump_params {
 // any other -> <location>/<version directory>/.
 using TablespaceDirs = std::unordered_map<std::string, std::string>;
 
-// False when `path` is empty (Error "pg_waldumpparameter seems to be not
+// False when `path` is empty (Error "pg_waldump parameter seems to be not
 // configured" with the hint to configure it) or when "<path> --version"
 // does not run with status 0 (Error naming the command).
 bool is_waldump_util_awailable(std::string const& path);

@@ -43,20 +43,8 @@ std::string KvEnginePostgresPro::clusterDirectory() const {
 int KvEnginePostgresPro::check_client(bool const& verbose) {
     try {
         // A connection of its own: the engine's shared one is not touched.
-        std::shared_ptr<pqxx::connection> connection;
-        for (int attempt = 1; !connection; ++attempt) {
-            try {
-                connection = std::make_shared<pqxx::connection>(conf_.getConnectionString());
-            } catch (pqxx::broken_connection const& e) {
-                KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": attempt " << attempt << " of "
-                                              << MAX_ATTEMPTS_CONNECT_DB << ": " << e.what() << std::endl;
-                if (attempt >= MAX_ATTEMPTS_CONNECT_DB) {
-                    KvLogWrapper(KvLogLvl::Warning) << "Can't connect to the database" << std::endl;
-                    return 2;
-                }
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            }
-        }
+        std::shared_ptr<pqxx::connection> const connection = openConnectionWithRetries(KvLogLvl::Warning);
+        if (!connection) return 2;
         if (verbose) KvLogWrapper(KvLogLvl::Info) << "Module version: " << get_full_module_version() << std::endl;
         if (!kv_include_postgresql::get_pg_version(connection, version_, verbose)) return 2;
         if (version_.major < 10) {

@@ -26,22 +26,9 @@ KvEngineSuperB::KvEngineSuperB(std::string const& engine_type) : KvEngineBase(en
 
 void KvEngineSuperB::usage_custom() {}
 
-bool KvEngineSuperB::connect_with_attempts(char const*) {
-    for (int attempt = 1; attempt <= MAX_ATTEMPTS_CONNECT_DB; ++attempt) {
-        try {
-            connectToDb(true);
-            return true;
-        } catch (pqxx::broken_connection const&) {
-            if (attempt < MAX_ATTEMPTS_CONNECT_DB) std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
-    KvLogWrapper(KvLogLvl::Warning) << "Can't connect to the database" << std::endl;
-    return false;
-}
-
 int KvEngineSuperB::check_client(bool const& verbose) {
     try {
-        if (!connect_with_attempts(__PRETTY_FUNCTION__)) return 2;
+        if (!reconnectWithRetries(KvLogLvl::Warning)) return 2;
         if (!db_connection_ || !db_connection_->is_open()) {
             KvLogWrapper(KvLogLvl::Warning) << "Can't open the database" << std::endl;
             return 2;

@@ -57,7 +57,6 @@ private:
     void removeSnapshortsAndTmpFiles();
     void removeAllBackupWalFilesList();
     void addCowFiles(std::string const& mount_path, std::string const& mountpoint);
-    bool connect_with_attempts(char const* routine);
 
     std::string start_wal_file_;
     std::string stop_wal_file_;

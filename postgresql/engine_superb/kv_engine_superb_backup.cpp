@@ -213,7 +213,7 @@ bool KvEngineSuperB::processStopBackupResult(std::string const& result) {
                                                                  conf_.wal_check_period) != 0) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__
                                       << ": Last WAL file is absent in archive directory: " << stop_wal_file_
-                                      << std::endl;
+                                      << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog) << std::endl;
         return false;
     }
     for (auto const& [path, content] : {std::pair{backup_label_path_, label}, std::pair{tablespace_map_path_, map}}) {
@@ -302,6 +302,7 @@ bool KvEngineSuperB::prepareToArchiveWalBackup() {
                                                                          data_directory_, conf_.wal_wait_timeout,
                                                                          conf_.wal_check_period) != 0) {
                 KvLogWrapper(KvLogLvl::Error) << "Last WAL file is absent in archive directory: " << stop_wal_file_
+                                              << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog)
                                               << std::endl;
                 return false;
             }

@@ -2,9 +2,10 @@
 
 namespace kv_postgresql_common {
 
-std::string pg_start_backup(int major) {
-    if (major >= 9 && major <= 14) return "SELECT pg_start_backup( %1%, false, false)";
-    return "SELECT pg_backup_start( %1%, false)";
+std::string pg_start_backup(int major, bool fast) {
+    std::string const checkpoint = fast ? "true" : "false";
+    if (major >= 9 && major <= 14) return "SELECT pg_start_backup( %1%, " + checkpoint + ", false)";
+    return "SELECT pg_backup_start( %1%, " + checkpoint + ")";
 }
 
 std::string pg_stop_backup(int major) {

@@ -7,8 +7,10 @@
 
 namespace kv_postgresql_common {
 
-// 9-14: pg_start_backup(label, false, false); 15 and later: pg_backup_start(label, false).
-std::string pg_start_backup(int major);
+// 9-14: pg_start_backup(label, <fast>, false); 15 and later:
+// pg_backup_start(label, <fast>).  `fast` asks for an immediate checkpoint
+// instead of the server's spread one.
+std::string pg_start_backup(int major, bool fast = false);
 
 // 15 and later: pg_backup_stop(true); 10-14: pg_stop_backup(false, true).
 // Both answer one composite column (stop LSN, backup label, tablespace map).

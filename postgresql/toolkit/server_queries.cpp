@@ -114,12 +114,42 @@ bool check_archive_mode(std::shared_ptr<pqxx::connection> const& connection) {
             return false;
         }
 
-        // Any archive command will do, the empty one included.
-        if (!first_value(connection, "SHOW archive_command")) {
+        auto archive_command = first_value(connection, "SHOW archive_command");
+        if (!archive_command) {
             KvLogWrapper(KvLogLvl::Error)
                 << routine << ": archive_command is not defined" << std::endl;
             return false;
         }
+        // With an empty command (and no archive library, 15 and later) the
+        // server keeps every segment waiting: a backup would wait for WAL
+        // that never reaches archive_catalog.
+        boost::algorithm::trim_all(*archive_command);
+        auto const archive_library =
+            first_value(connection, "SELECT setting FROM pg_settings WHERE name = 'archive_library'");
+        if (archive_command->empty() && (!archive_library || archive_library->empty())) {
+            KvLogWrapper(KvLogLvl::Error)
+                << routine << ": archive_command is empty: the server archives no WAL; set it to copy each "
+                << "segment into archive_catalog" << std::endl;
+            return false;
+        }
+        return true;
+    });
+}
+
+bool last_archiving_failed(std::shared_ptr<pqxx::connection> const& connection, std::string& failure) {
+    return guarded(__PRETTY_FUNCTION__, ": ", [&] {
+        pqxx::result const rows = execute(
+            connection,
+            "SELECT last_failed_wal, last_failed_time, coalesce(last_archived_wal, ''), "
+            "coalesce(last_archived_time::text, 'never') FROM pg_stat_archiver "
+            "WHERE last_failed_time IS NOT NULL "
+            "AND (last_archived_time IS NULL OR last_failed_time > last_archived_time)");
+        failure.clear();
+        if (rows.empty()) return true;
+        failure = std::string(rows[0][0].c_str()) + " at " + rows[0][1].c_str() + " (last success: " +
+                  (rows[0][2].size() == 0 ? std::string("none") : std::string(rows[0][2].c_str()) + " at " +
+                                                                      rows[0][3].c_str()) +
+                  ")";
         return true;
     });
 }
@@ -205,7 +235,7 @@ bool match_ref_tablespaces(std::set<std::string> const& tablespaces,
         std::string text;
         int error = 0;
         if (!read_whole_file(map_file, text, error)) {
-            KvLogWrapper(KvLogLvl::Info)
+            KvLogWrapper(KvLogLvl::Warning)
                 << "Can't open tablespace_map file from reference snapshot: " << map_file
                 << "; error: " << std::strerror(error) << std::endl
                 << "It seems new tablespaces added. FULL backup will be performed." << std::endl;
@@ -225,13 +255,13 @@ bool match_ref_tablespaces(std::set<std::string> const& tablespaces,
         }
 
         if (directories.size() != tablespaces.size()) {
-            KvLogWrapper(KvLogLvl::Info)
+            KvLogWrapper(KvLogLvl::Warning)
                 << "Changes in tablespaces detected. FULL backup will be performed." << std::endl;
             return false;
         }
         for (auto const& directory : directories) {
             if (tablespaces.count(directory) == 0) {
-                KvLogWrapper(KvLogLvl::Info) << "Can't find tablespace with path: " << directory
+                KvLogWrapper(KvLogLvl::Warning) << "Can't find tablespace with path: " << directory
                                              << "; FULL backup will be performed." << std::endl;
                 return false;
             }
@@ -240,7 +270,7 @@ bool match_ref_tablespaces(std::set<std::string> const& tablespaces,
         // twice can still hide a server tablespace that the reference lacks.
         if (std::set<std::string>(directories.begin(), directories.end()).size() !=
             tablespaces.size()) {
-            KvLogWrapper(KvLogLvl::Info)
+            KvLogWrapper(KvLogLvl::Warning)
                 << "Changes in tablespaces detected. FULL backup will be performed." << std::endl;
             return false;
         }

@@ -53,10 +53,17 @@ namespace kv_postgresql_common {
 //                                                  ": wal_level must be set to replica or logical"
 //   archive_mode (trimmed) "on" or "always"        ": archive_mode is not defined" /
 //                                                  ": archive_mode must be set to \"on\" or \"always\""
-//   archive_command  any value, empty included     ": archive_command is not defined"
+//   archive_command  not empty, unless an          ": archive_command is not defined" /
+//                    archive_library is set        ": archive_command is empty: ..."
 // Values are compared case-sensitively after trimming surrounding white
 // space and folding inner runs of it.
 bool check_archive_mode(std::shared_ptr<pqxx::connection> const& connection);
+
+// From pg_stat_archiver: when the server's last archiving attempt failed
+// after its last success, `failure` names that segment and time and the last
+// success ("<wal> at <time> (last success: <wal> at <time>)"); otherwise it
+// is left empty.  False (logged) when the view cannot be read.
+bool last_archiving_failed(std::shared_ptr<pqxx::connection> const& connection, std::string& failure);
 
 // "SHOW restore_command": first column of the first row into `value`, true;
 // no row: false, `value` unchanged.

@@ -15,6 +15,12 @@
 
 namespace kv_postgresql_common {
 
+std::string absent_wal_detail(std::string const& archive_catalog) {
+    return " (archive_catalog " + archive_catalog +
+           "); the server has not archived it there: check that archive_command copies each segment into "
+           "this directory (pg_stat_archiver and the server log show its failures)";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -28,6 +28,11 @@ constexpr int LOG_MAXIMUM_COUNTER = 100;
 // missing, not a directory, not readable) leaves it unchanged.
 int get_wal_files_list(std::string const& directory, std::vector<std::string>& list);
 
+// What follows "Last WAL file is absent in archive directory: <name>" when a
+// wait for a segment ended without it: the directory waited on and the
+// likely cause (the server's archive_command does not put segments there).
+std::string absent_wal_detail(std::string const& archive_catalog);
+
 // Appends to `sequence` (not cleared) the archive entries from the start
 // entry to the stop entry, both included, and then every ".history" entry
 // of the archive (a history file inside the range thus appears twice).

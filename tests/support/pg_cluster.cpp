@@ -1,5 +1,7 @@
 #include "tests/support/pg_cluster.h"
 
+#include "tests/support/documented_settings.h"
+
 #include "tests/support/text_file.h"
 
 #include <arpa/inet.h>
@@ -311,6 +313,7 @@ void PgCluster::make_root() {
 
     try {
         make_dir("archive");
+        make_dir("archive.part");  // the copies in progress of the documented archive_command
         make_dir("sock");
     } catch (...) {
         finish_watchdog();
@@ -368,11 +371,18 @@ void PgCluster::write_initial_settings() {
     set("listen_addresses", "127.0.0.1");
     set("port", std::to_string(port_));
     set("unix_socket_directories", socket_dir());
-    set("wal_level", options_.wal_level);
-    set("archive_mode", options_.archive ? "on" : "off");
-    set("archive_command", options_.archive ? "test ! -f " + archive_dir() + "/%f && cp %p " +
-                                                  archive_dir() + "/%f"
-                                            : "");
+    if (options_.archive) {
+        // The settings a user pastes from docs/preparing_the_server.md;
+        // restore_command is left to the major's own recovery settings
+        // (server_setup.h), since before 12 it is no server setting.
+        for (auto const& [name, value] : documented_settings(archive_dir()))
+            if (name != "restore_command") set(name, value);
+        if (options_.wal_level != "replica") set("wal_level", options_.wal_level);
+    } else {
+        set("wal_level", options_.wal_level);
+        set("archive_mode", "off");
+        set("archive_command", "");
+    }
     if (options_.fsync_off) set("fsync", "off");
     for (auto const& [name, value] : options_.settings) set(name, value);
 }

@@ -13,6 +13,7 @@
 //     root()          the directory itself, removed by the destructor
 //     data_dir()      root()/data      the cluster (initdb)
 //     archive_dir()   root()/archive   where archive_command copies WAL to
+//                     (root()/archive.part holds its copies in progress)
 //     socket_dir()    root()/sock      unix_socket_directories
 //     log_file()      root()/server.log
 //     make_dir(name)  root()/name      e.g. for tablespaces (outside the data dir)
@@ -73,7 +74,9 @@ public:
         // server refuses to start.
         std::string wal_level = "replica";
         // archive_mode = on with
-        //   archive_command = 'test ! -f <archive_dir>/%f && cp %p <archive_dir>/%f'
+        // the settings block of docs/preparing_the_server.md (its archive
+        // directory replaced by archive_dir(), its copies in progress made
+        // in archive_dir() + ".part"); wal_level above still wins.
         // Otherwise archive_mode = off (and archive_command is left empty).
         bool archive = true;
         // fsync = off: faster, and harmless for a throwaway cluster.

@@ -26,6 +26,18 @@ std::string utc_now() {
     return buf;
 }
 
+// The entries of `media_dir` named `archive_name` or `archive_name` + "."
+// + anything (the archiver's partial files and the archive's signature).
+std::vector<fs::path> media_leftovers(fs::path const& media_dir, std::string const& archive_name) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(media_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string const name = it->path().filename().string();
+        if (name == archive_name || name.rfind(archive_name + ".", 0) == 0) found.push_back(it->path());
+    }
+    return found;
+}
+
 bool is_inside(fs::path const& file, fs::path const& dir) {
     auto const f = fs::weakly_canonical(file);
     auto const d = fs::weakly_canonical(dir);
@@ -52,7 +64,10 @@ int run_backup(BackupOptions const& o, std::ostream& out, bool terminal) {
     }
 
     ModuleParams params = parse_module_params(o.common.module_params);
-    if (!o.subtype.empty() && incremental) set_param(params, "incremental_subtype", o.subtype);
+    // A full backup takes the subtype too: it starts a chain of that subtype
+    // (a page chain needs its full backup taken with the page subtype).
+    if (!o.subtype.empty()) set_param(params, "incremental_subtype", o.subtype);
+    if (o.fast_checkpoint) set_param(params, "fast_checkpoint", "true");
     if (o.file_list) set_param(params, "file_list", "true");
     std::string const param_string = join_module_params(params);
 
@@ -61,17 +76,25 @@ int run_backup(BackupOptions const& o, std::ostream& out, bool terminal) {
     fs::path const work = o.common.work.empty() ? files : fs::path(o.common.work) / id;
     fs::create_directories(work);
     bool const own_work = work == files;
+    // What a failed run leaves: its catalog files, its work directory and,
+    // in server mode, whatever the archiver put into the media store under
+    // this run's archive name (a complete archive when the failure came
+    // after archiving, a partial file of a killed archiver).
     auto discard = [&] {
         std::error_code ec;
         fs::remove_all(files, ec);
         if (!own_work) fs::remove_all(work, ec);
+        if (o.autonomous) return;
+        for (fs::path const& left : media_leftovers(fs::path(kMediaRoot) / o.media, "kvtr-" + id)) {
+            if (fs::remove_all(left, ec) > 0 && !ec) display.message("removed what the failed run left: " + left.string());
+        }
     };
 
     BackupRecord rec;
     rec.id = id;
     rec.resource = o.resource;
     rec.requested_type = o.incremental ? "incremental" : "full";
-    rec.subtype = incremental ? o.subtype : "";
+    rec.subtype = o.subtype;
     rec.autonomous = o.autonomous;
     rec.media = o.autonomous ? "" : o.media;
     rec.task_id = o.task_id.empty() ? new_task_id() : o.task_id;
@@ -137,8 +160,11 @@ int run_backup(BackupOptions const& o, std::ostream& out, bool terminal) {
         snapshot = kept;
     }
     rec.snapshot_file = fs::absolute(snapshot).string();
-    rec.archive_file = rep.archive_file;
-    rec.sign_file = rep.sign_file;
+    // In server mode the module's "MAIN ARCHIVE FILENAME:" names the snapshot
+    // file (what the daemon keeps); the archive itself is in the media store.
+    rec.archive_file = o.autonomous ? rep.archive_file : (fs::path(kMediaRoot) / o.media / rec.archive_name).string();
+    // The module names a signature file whether or not one was made.
+    rec.sign_file = !rep.sign_file.empty() && fs::is_regular_file(rep.sign_file, ec) ? rep.sign_file : "";
     rec.settings = rep.settings;
     rec.client_storages = rep.client_storages;
     rec.type = (!incremental || rep.forced_full) ? "full" : "incremental";
@@ -154,6 +180,9 @@ int run_backup(BackupOptions const& o, std::ostream& out, bool terminal) {
     rec.exit_code = code;
     catalog.save(rec);
 
+    display.message("archive: " + rec.archive_file);
+    display.message("snapshot file: " + rec.snapshot_file);
+    if (!rec.sign_file.empty()) display.message("archive signature: " + rec.sign_file);
     display.message("recorded backup " + id + ": " + rec.type + ", chain " + rec.chain + ", " +
                     std::to_string(rec.settings.size()) + " settings");
     display.message("catalog record: " + (fs::path(catalog.dir()) / "backups" / (id + ".json")).string());

@@ -95,6 +95,27 @@ ProtocolLine classify_line(std::string line) {
     return out;
 }
 
+std::optional<LogLine> parse_log_line(std::string const& line) {
+    if (!starts_with(line, "[")) return std::nullopt;
+    size_t const close = line.find("] ");
+    if (close == std::string::npos) return std::nullopt;
+    size_t const colon = line.find(": ", close + 2);
+    if (colon == std::string::npos) return std::nullopt;
+    std::string const level = line.substr(close + 2, colon - close - 2);
+    for (char const* known : {"Error", "Warning", "Info", "Debug", "Debug1", "Debug2", "Debug3", "Debug4"})
+        if (level == known) return LogLine{level, line.substr(colon + 2)};
+    return std::nullopt;
+}
+
+bool is_step_line(std::string const& text) {
+    for (char const* prefix :
+         {"Prepare to : ", "Incremental mode prepare to : ", "Starting the backup on the server",
+          "Waiting for ", "The main backup was completed successfully", "Start/Stop WAL files set to:",
+          "Remove obsoleted", "The task to make ", "Module was terminated"})
+        if (starts_with(text, prefix)) return true;
+    return false;
+}
+
 ProtocolLine ModuleReport::add_line(std::string const& line) {
     ProtocolLine p = classify_line(line);
     if (in_listing_) {
@@ -118,13 +139,17 @@ ProtocolLine ModuleReport::add_line(std::string const& line) {
     case LineKind::ArchiveFile: archive_file = p.value; break;
     case LineKind::SnapshotFile: snapshot_file = p.value; break;
     case LineKind::SignFile: sign_file = p.value; break;
-    case LineKind::ForcedFull: forced_full = true; break;
+    case LineKind::ForcedFull:
+        forced_full = true;
+        forced_full_reason = last_warning;
+        break;
     case LineKind::ListingStart:
         in_listing_ = true;
         listing.clear();
         break;
     case LineKind::ClientStorage: client_storages.push_back(p.value); break;
     case LineKind::Other:
+        if (auto const log = parse_log_line(p.value); log && log->level == "Warning") last_warning = log->text;
         other_lines.push_back(p.value);
         if (other_lines.size() > kMaxOtherLines) other_lines.erase(other_lines.begin());
         break;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,21 @@ struct ProtocolLine {
 // PID line whose value is not a positive number, are Other.
 ProtocolLine classify_line(std::string line);
 
+// A log line of the module as it appears on standard output:
+// "[<time>] <Level>: <text>".
+struct LogLine {
+    std::string level;  // "Info", "Warning", ...
+    std::string text;
+};
+
+// The log line in `line` (an Other line), or nothing when it is not one.
+std::optional<LogLine> parse_log_line(std::string const& line);
+
+// Whether an Info line of the module marks a step of its run that a person
+// watching a backup wants to see (backup start and checkpoint, waits, the
+// end of the data copy, closing).
+bool is_step_line(std::string const& text);
+
 // What one module run reported.
 struct ModuleReport {
     long module_pid = 0;
@@ -60,6 +76,10 @@ struct ModuleReport {
     std::string snapshot_file;
     std::string sign_file;
     bool forced_full = false;
+    // The module's last Warning before "SET BACKUP TYPE TO FULL": why the
+    // incremental backup became a full one ("" when none preceded it).
+    std::string forced_full_reason;
+    std::string last_warning;
     bool listing_seen = false;        // a complete START ... END block arrived
     std::vector<std::string> listing;
     std::vector<std::string> client_storages;

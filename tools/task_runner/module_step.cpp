@@ -46,24 +46,29 @@ StepResult run_module_step(std::vector<std::string> const& argv, ProgressDisplay
         // The module writes every name it echoes escaped; what is left of a
         // control character (a tool's or a log line's) is escaped here, so
         // nothing the module prints can drive the terminal.
-        ProtocolLine const p = r.report.add_line(kelvara::line_safe(strip_terminal_codes(raw)));
+        std::string const line = kelvara::line_safe(strip_terminal_codes(raw));
+        ProtocolLine const p = r.report.add_line(line);
         if (listing) return;  // listing lines are kept, not shown
         switch (p.kind) {
         case LineKind::ModulePid:
             if (verbose) display.message("module pid " + p.value);
             break;
         case LineKind::ArchiverPid:
-            if (verbose) display.message("archiver pid " + p.value);
+            display.step("archiving the data" + (verbose ? " (archiver pid " + p.value + ")" : std::string()));
             break;
         case LineKind::Progress: display.progress(p.value); break;
         case LineKind::Setting: display.message("setting " + p.key + " = " + p.value); break;
-        case LineKind::ArchiveFile: display.message("archive: " + p.value); break;
-        case LineKind::SnapshotFile: display.message("snapshot: " + p.value); break;
+        // The result files are shown by the command, which knows where the
+        // archive is (in server mode the first of these names the snapshot).
+        case LineKind::ArchiveFile:
+        case LineKind::SnapshotFile:
         case LineKind::SignFile:
-            if (verbose) display.message("signature file: " + p.value);
+            if (verbose) display.message("| " + line);
             break;
         case LineKind::ForcedFull:
-            display.message("the module turned this backup into a full backup (SET BACKUP TYPE TO FULL)");
+            display.message("the module turned this backup into a full backup (SET BACKUP TYPE TO FULL)" +
+                            (r.report.forced_full_reason.empty() ? std::string()
+                                                                 : ": " + r.report.forced_full_reason));
             break;
         case LineKind::ListingStart: break;
         case LineKind::ListingEnd:
@@ -71,7 +76,13 @@ StepResult run_module_step(std::vector<std::string> const& argv, ProgressDisplay
             break;
         case LineKind::ClientStorage: display.message("client-defined storage: " + p.value); break;
         case LineKind::Other:
-            if (verbose && !p.value.empty()) display.message("| " + p.value);
+            if (verbose) {
+                if (!p.value.empty()) display.message("| " + p.value);
+            } else if (auto const log = parse_log_line(p.value)) {
+                // The module's warnings and the steps of its run, as they happen.
+                if (log->level == "Warning") display.step("Warning: " + log->text);
+                else if (log->level == "Info" && is_step_line(log->text)) display.step(log->text);
+            }
             break;
         default:
             if (verbose) display.message(p.value);

@@ -24,7 +24,16 @@ void ProgressDisplay::message(std::string const& text) {
     out_ << "    " << text << std::endl;
 }
 
-void ProgressDisplay::progress(std::string const& text) {
+std::string ProgressDisplay::elapsed() const {
+    auto const seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    return "[" + std::to_string(seconds) + "s] ";
+}
+
+void ProgressDisplay::step(std::string const& text) { message(elapsed() + text); }
+
+void ProgressDisplay::progress(std::string const& raw) {
+    std::string const text = elapsed() + raw;
     if (terminal_) {
         out_ << "\r\033[K    " << text << std::flush;
         line_open_ = true;

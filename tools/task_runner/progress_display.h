@@ -22,7 +22,11 @@ public:
     void heading(std::string const& text);
     // An ordinary message line ("    text").
     void message(std::string const& text);
-    // A progress line from the module ("Packed: ..." and the like).
+    // A step of the module's run, with the time since the display was made:
+    // "    [<seconds>s] text".
+    void step(std::string const& text);
+    // A progress line from the module ("Packed: ..." and the like), with the
+    // time since the display was made.
     void progress(std::string const& text);
     // Ends the step: prints a withheld last progress line, closes the
     // updating line.
@@ -30,10 +34,13 @@ public:
 
 private:
     void close_line();
+    // "[<seconds since the display was made>s] ".
+    std::string elapsed() const;
 
     std::ostream& out_;
     bool terminal_;
     std::chrono::seconds interval_;
+    std::chrono::steady_clock::time_point const started_ = std::chrono::steady_clock::now();
     bool line_open_ = false;
     std::string withheld_;
     std::chrono::steady_clock::time_point last_print_{};

@@ -4,6 +4,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -21,7 +22,7 @@ char const* const kIntro =
     "\n"
     "Usage:\n"
     "  kv_task_runner backup  --resource R (--full | --incr) [--subtype archive_wal|delta|page|ptrack]\n"
-    "                         [--autonomous | --media M] [options]\n"
+    "                         [--fast-checkpoint] [--autonomous | --media M] [options]\n"
     "  kv_task_runner restore --resource R [--backup ID] [--data-directory DIR] [--no-deploy] [options]\n"
     "  kv_task_runner list    [--resource R] [--catalog DIR]\n"
     "  kv_task_runner SUBCOMMAND --help\n"
@@ -123,7 +124,11 @@ RunnerCommand parse_runner_command(int argc, char const* const* argv) {
         po::options_description d("Backup options");
         d.add_options()("resource,b", po::value(&o.resource), "resource to back up (required)")(
             "full", "full backup")("incr", "incremental backup of the latest backup's chain")(
-            "subtype", po::value(&o.subtype), "incremental subtype: archive_wal, delta, page or ptrack")(
+            "subtype", po::value(&o.subtype),
+            "incremental subtype: archive_wal, delta, page or ptrack; with --full too, as the first backup "
+            "of a chain of that subtype")(
+            "fast-checkpoint", po::bool_switch(&o.fast_checkpoint),
+            "start the backup with an immediate checkpoint instead of the server's spread one")(
             "autonomous", po::bool_switch(&o.autonomous), "autonomous mode: the archive is a file in the work directory")(
             "media", po::value(&o.media), "media store name for server mode (default \"local\")")(
             "task-id", po::value(&o.task_id), "task id (default: a new one)")(
@@ -138,7 +143,8 @@ RunnerCommand parse_runner_command(int argc, char const* const* argv) {
         if (o.resource.empty()) throw UsageError("backup: --resource is required");
         if (vm.count("full") == vm.count("incr")) throw UsageError("backup: give exactly one of --full and --incr");
         o.incremental = vm.count("incr") > 0;
-        if (!o.subtype.empty() && !o.incremental) throw UsageError("backup: --subtype goes with --incr");
+        if (!o.subtype.empty() && std::find(kSubtypes.begin(), kSubtypes.end(), o.subtype) == kSubtypes.end())
+            throw UsageError("backup: --subtype \"" + o.subtype + "\" is not one of archive_wal, delta, page, ptrack");
         if (o.autonomous && !o.media.empty()) throw UsageError("backup: --media and --autonomous exclude each other");
         if (!o.autonomous && o.media.empty()) o.media = kDefaultMedia;
         if (o.media.find('/') != std::string::npos || o.media == "." || o.media == "..")

@@ -23,6 +23,11 @@ constexpr int kExitRunnerError = 70;
 std::string const kDefaultModule = "/opt/kelvara/modules/kv_module_postgresql";
 std::string const kDefaultCatalog = "/opt/kelvara/var/task_runner";
 std::string const kDefaultMedia = "local";
+// Where the archiver keeps the archives of server mode: <root>/<media>/<name>.
+std::string const kMediaRoot = "/opt/kelvara/var/media";
+
+// The incremental subtypes the module knows.
+std::vector<std::string> const kSubtypes = {"archive_wal", "delta", "page", "ptrack"};
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -46,6 +51,7 @@ struct BackupOptions {
     std::string media;         // server mode
     std::string task_id;       // empty: a new one
     std::string subtype;       // incremental_subtype (empty: module default)
+    bool fast_checkpoint = false;  // fast_checkpoint:true
     bool file_list = false;
 };
 

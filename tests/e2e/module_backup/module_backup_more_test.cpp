@@ -170,6 +170,31 @@ TEST_P(FullBackupPerMajor, StartAndStopStatementsMakeACompleteFullBackup) {
 INSTANTIATE_TEST_SUITE_P(Majors, FullBackupPerMajor, ::testing::Values(10, 11, 12, 13, 14, 16),
                          [](auto const& info) { return "PG" + std::to_string(info.param); });
 
+// ---- the checkpoint of the backup start ---------------------------------------
+
+// The backup start says which checkpoint the server makes first; with
+// fast_checkpoint:true the server's own log shows an immediate one.
+TEST(ModuleBackupMore, BackupStartNamesItsCheckpointAndFastCheckpointIsImmediate) {
+    PgCluster::Options options = pg_options();
+    options.settings.push_back({"log_checkpoints", "on"});
+    PgCluster pg(options);
+    BackupHarness h(pg);
+
+    RunResult const spread = h.backup({"-1"}, "spread");
+    expect_success(spread);
+    EXPECT_THAT(spread.out, HasSubstr("Info: Starting the backup on the server: it first waits for a spread "
+                                      "checkpoint (checkpoint_completion_target 0.1 of checkpoint_timeout 30s), "
+                                      "which can take minutes; module parameter fast_checkpoint:true makes it "
+                                      "immediate\n"));
+    EXPECT_THAT(kv_test::read_text(pg.log_file()), Not(HasSubstr("checkpoint starting: immediate force wait")));
+
+    RunResult const fast = h.backup({"-1", "-e", "fast_checkpoint:true"}, "fast");
+    expect_success(fast);
+    EXPECT_THAT(fast.out, HasSubstr("Info: Starting the backup on the server with an immediate checkpoint "
+                                    "(fast_checkpoint:true)\n"));
+    EXPECT_THAT(kv_test::read_text(pg.log_file()), HasSubstr("checkpoint starting: immediate force wait"));
+}
+
 // ---- store_wal off -----------------------------------------------------------
 
 // Without store_wal the full backup carries no WAL and leaves it in the

@@ -1,5 +1,7 @@
 #include "tests/e2e/module_backup/server_setup.h"
 
+#include "tests/support/documented_settings.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +33,7 @@ int pg_major(PgCluster const& pg) {
 void set_restore_command(PgCluster& pg) {
     int const major = pg_major(pg);
     if (major < kRecoveryInPostgresqlConf) return;
-    pg.set("restore_command", "cp " + pg.archive_dir() + "/%f %p");
+    pg.set("restore_command", documented_setting("restore_command", pg.archive_dir()));
     if (!pg.running()) return;
     if (major < kRestoreCommandReloads)
         pg.restart();

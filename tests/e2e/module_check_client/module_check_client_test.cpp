@@ -23,6 +23,7 @@
 #include "framework/task_cipher.h"
 #include "tests/e2e/module_backup/server_setup.h"
 #include "tests/e2e/module_check_client/module_process.h"
+#include "tests/support/documented_settings.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {
@@ -278,6 +279,9 @@ void wal_level_minimal(PgCluster::Options& o) {
 void archive_mode_off(PgCluster::Options& o) {
     o.archive = false;
 }
+void archive_command_empty(PgCluster::Options& o) {
+    o.settings.push_back({"archive_command", ""});
+}
 
 class ModuleE2ESettings : public ModuleE2E, public ::testing::WithParamInterface<SettingsCase> {};
 
@@ -321,6 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {": archive_mode must be set to \"on\" or \"always\"", kArchiveModeOn},
                      kArchiveModeOn},
+        SettingsCase{"ArchiveCommandEmpty",
+                     15,
+                     archive_command_empty,
+                     false,
+                     {": archive_command is empty: the server archives no WAL; set it to copy each segment into "
+                      "archive_catalog",
+                      kArchiveModeOn},
+                     kArchiveModeOn},
         SettingsCase{"NoRestoreCommandPG12",
                      12,
                      nullptr,
@@ -352,6 +364,90 @@ TEST_F(ModuleE2E, WaitsForAServerThatStartsLate) {
     EXPECT_EQ(r.code, 0) << r.err.text;
     EXPECT_THAT(r.out.plain, ElementsAre("PostgreSQL version: " + version_of(*pg).text));
     EXPECT_THAT(kv_test::module_log().messages, Contains(kEnabled));
+    // Each retry says why.
+    EXPECT_THAT(r.out.messages,
+                Contains(StartsWith("Info: Connection attempt 1 of 60 to host 127.0.0.1, port " +
+                                    std::to_string(port) +
+                                    ", user postgres, database postgres failed, no server answers: ")));
+}
+
+// ---- a login the server refuses ---------------------------------------------
+
+void with_password(PgCluster::Options& o) { o.password = "the-right-password"; }
+
+// A wrong password is not retried: -t and -l end at once with libpq's reason
+// and where they connected, on standard error, never with the password.
+TEST_F(ModuleE2E, RefusedLoginFailsAtOnceWithLibpqsReason) {
+    auto pg = make_server(15, true, with_password);
+    std::string const wrong = "not-the-password";
+    kv_test::write_module_config(config_for(*pg, "password " + wrong + "\n"));
+    std::string const reason = "Error: Can't connect to the database: host 127.0.0.1, port " +
+                               std::to_string(pg->port()) + ", user postgres, database postgres: ";
+
+    ModuleResult check = run_module({"-t"});
+    EXPECT_EQ(check.code, 2);
+    EXPECT_THAT(check.err.messages,
+                Contains(AllOf(StartsWith(reason), HasSubstr("password authentication failed for user"))));
+    ModuleResult list = run_module({"-l"});
+    EXPECT_EQ(list.code, 2);
+    EXPECT_THAT(list.out.text, IsEmpty());
+    EXPECT_THAT(list.err.messages,
+                Contains(AllOf(StartsWith(reason), HasSubstr("password authentication failed for user"))));
+
+    auto const log = kv_test::module_log();
+    EXPECT_THAT(log.messages, Not(Contains(HasSubstr("Connection attempt"))));
+    for (std::string const& text : {check.out.text, check.err.text, list.err.text, log.text})
+        EXPECT_THAT(text, Not(HasSubstr(wrong)));
+}
+
+// ---- settings the check names -------------------------------------------------
+
+// A misspelt key leaves archive_catalog unset: -t says so instead of passing.
+TEST_F(ModuleE2EServer, MissingArchiveCatalogIsNamed) {
+    PgCluster& pg = server(15);
+    kv_test::write_module_config("host 127.0.0.1\nport " + std::to_string(pg.port()) +
+                                 "\nusername postgres\narchive_catalg " + pg.archive_dir() + "\npg_ctl " +
+                                 pg.options().bin_dir + "/pg_ctl\npostgresql_admin postgres\n");
+    ModuleResult r = run_module({"-t"});
+    EXPECT_THAT(r.err.messages,
+                Contains("Error: archive_catalog is not set in the module configuration: it names the directory "
+                         "where archive_command puts the WAL segments"));
+    EXPECT_THAT(kv_test::module_log().messages, Contains(kUnable));
+}
+
+// Polls `sql` until it answers "t" (at most a minute).
+bool eventually(PgCluster const& pg, std::string const& sql) {
+    for (int i = 0; i < 600; ++i) {
+        if (pg.psql(sql) == "t") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A last archiving attempt that failed is a Warning of -t; once a later
+// attempt succeeded (a transient failure) there is none.
+TEST_F(ModuleE2E, LastArchivingFailureIsAWarning) {
+    auto pg = make_server(15);
+    kv_test::write_module_config(config_for(*pg));
+    pg->set("archive_command", "exit 1");
+    pg->reload();
+    pg->psql("CREATE TABLE t AS SELECT 1 AS i");
+    pg->psql("SELECT pg_switch_wal()");
+    ASSERT_TRUE(eventually(*pg, "SELECT failed_count > 0 FROM pg_stat_archiver"));
+
+    std::string const warning = "Warning: The server's last WAL archiving attempt failed: ";
+    ModuleResult failing = run_module({"-t"});
+    EXPECT_EQ(failing.code, 0) << failing.err.text;
+    EXPECT_THAT(failing.out.messages,
+                Contains(AllOf(StartsWith(warning), HasSubstr("check that archive_command copies into " +
+                                                              pg->archive_dir()))));
+
+    pg->set("archive_command", kv_test::documented_setting("archive_command", pg->archive_dir()));
+    pg->reload();
+    ASSERT_TRUE(eventually(*pg, "SELECT last_archived_time > last_failed_time FROM pg_stat_archiver"));
+    ModuleResult recovered = run_module({"-t"});
+    EXPECT_EQ(recovered.code, 0) << recovered.err.text;
+    EXPECT_THAT(recovered.out.messages, Not(Contains(StartsWith(warning))));
 }
 
 // ---- start-up refusals: configuration and engine ----------------------------

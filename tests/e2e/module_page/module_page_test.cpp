@@ -210,7 +210,7 @@ TEST(ModulePage, FallbacksToAFullBackup) {
     kv_test::write_text(kv_test::kConfig, without);
     RunResult r = h.backup({"-2", "-s", h.snapshot("base"), "-e", kPage}, "unset");
     EXPECT_NE(r.code, 0);
-    EXPECT_THAT(r.out + r.err, HasSubstr("pg_waldumpparameter seems to be not configured"));
+    EXPECT_THAT(r.out + r.err, HasSubstr("pg_waldump parameter seems to be not configured"));
     EXPECT_THAT(r.plain, Not(Contains(kFull)));
 
     // A pg_waldump that answers --version but fails to decode.

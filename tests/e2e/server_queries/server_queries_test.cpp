@@ -110,7 +110,11 @@ TEST(ServerQueries, CheckArchiveMode) {
          "wal_level must be set to replica or logical"},
         {"archive_mode off", {{"archive_mode", "off"}}, false,
          "archive_mode must be set to \"on\" or \"always\""},
-        {"empty archive_command", {{"archive_command", ""}}, true, ""},
+        {"empty archive_command", {{"archive_command", ""}}, false,
+         "archive_command is empty: the server archives no WAL; set it to copy each segment into "
+         "archive_catalog"},
+        {"empty archive_command with an archive library",
+         {{"archive_command", ""}, {"archive_library", "basic_archive"}}, true, ""},
         {"logical and always", {{"wal_level", "logical"}, {"archive_mode", "always"}}, true, ""},
     };
     for (auto const& c : cases) {
@@ -120,6 +124,7 @@ TEST(ServerQueries, CheckArchiveMode) {
         pg.set("archive_mode", "on");
         pg.set("max_wal_senders", "10");
         pg.set("archive_command", "test ! -f " + pg.archive_dir() + "/%f && cp %p " + pg.archive_dir() + "/%f");
+        pg.set("archive_library", "");
         for (auto const& [name, value] : c.settings) pg.set(name, value);
         pg.restart();
 
@@ -196,7 +201,7 @@ TEST_F(Tablespaces, ComparedWithTheReferenceMap) {
     EXPECT_EQ(log, "");
     remove("tablespace_map");
     EXPECT_FALSE(check(c, log));
-    EXPECT_EQ(log, "Info: Can't open tablespace_map file from reference snapshot: " + ref_ +
+    EXPECT_EQ(log, "Warning: Can't open tablespace_map file from reference snapshot: " + ref_ +
                        "/tablespace_map; error: No such file or directory\n"
                        "It seems new tablespaces added. FULL backup will be performed.\n");
 
@@ -215,7 +220,7 @@ TEST_F(Tablespaces, ComparedWithTheReferenceMap) {
     // tablespace_map.ref takes precedence over tablespace_map.
     write("tablespace_map.ref", "99999 /srv/elsewhere\n");
     EXPECT_FALSE(check(c, log));
-    EXPECT_EQ(log, "Info: Can't find tablespace with path: /srv/elsewhere; FULL backup will be performed.\n");
+    EXPECT_EQ(log, "Warning: Can't find tablespace with path: /srv/elsewhere; FULL backup will be performed.\n");
     write("tablespace_map.ref", map_a);
     write("tablespace_map", "99999 /srv/elsewhere\n");
     EXPECT_TRUE(check(c, log));
@@ -226,7 +231,7 @@ TEST_F(Tablespaces, ComparedWithTheReferenceMap) {
     std::string const ts_b = pg.make_dir("ts_b");
     pg.psql("CREATE TABLESPACE ts_b LOCATION '" + ts_b + "'");
     EXPECT_FALSE(check(c, log));
-    EXPECT_EQ(log, "Info: Changes in tablespaces detected. FULL backup will be performed.\n");
+    EXPECT_EQ(log, "Warning: Changes in tablespaces detected. FULL backup will be performed.\n");
     std::string const map_ab = server_tablespace_map(pg);
     write("tablespace_map", map_ab);
     EXPECT_TRUE(check(c, log));
@@ -236,7 +241,7 @@ TEST_F(Tablespaces, ComparedWithTheReferenceMap) {
     std::string const ts_c = pg.make_dir("ts_c");
     pg.psql("CREATE TABLESPACE ts_c LOCATION '" + ts_c + "'");
     EXPECT_FALSE(check(c, log));
-    EXPECT_EQ(log, "Info: Can't find tablespace with path: " + ts_b + "; FULL backup will be performed.\n");
+    EXPECT_EQ(log, "Warning: Can't find tablespace with path: " + ts_b + "; FULL backup will be performed.\n");
 }
 
 }  // namespace

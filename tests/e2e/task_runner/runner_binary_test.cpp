@@ -74,7 +74,6 @@ TEST_F(RunnerTest, BackupsFormChainsAndIncrementalsGetACopyOfTheReferenceSnapsho
     fake.script_step(2, {"MODULE SETTING:stop_wal_location:0/3000000"}, {}, 0);
     fake.script_step(3, {"SET BACKUP TYPE TO FULL"}, {}, 0);
     fake.script_step(4, {}, {}, 0);
-    EXPECT_EQ(backup({"--full", "--subtype", "delta"}).code, 64) << "--subtype goes with --incr only";
     RunResult const full = backup({"--full"});
     ASSERT_EQ(full.code, 0) << full.out << full.err;
     EXPECT_THAT(full.out, HasSubstr("setting pg_version = 15"));
@@ -128,6 +127,84 @@ TEST_F(RunnerTest, BackupsFormChainsAndIncrementalsGetACopyOfTheReferenceSnapsho
     EXPECT_EQ(list.code, 0);
     for (auto const& r : recs) EXPECT_THAT(list.out, HasSubstr(r.id));
     EXPECT_TRUE(fs::is_empty("/opt/kelvara/var/tasks")) << "task files are removed after each run";
+}
+
+// --subtype names the chain's subtype, for the full backup that starts it
+// too; --fast-checkpoint asks the module for an immediate checkpoint.
+TEST_F(RunnerTest, SubtypeAndFastCheckpointReachTheModule) {
+    RunResult const wrong = backup({"--full", "--subtype", "pgae"});
+    EXPECT_EQ(wrong.code, 64);
+    EXPECT_THAT(wrong.out + wrong.err,
+                HasSubstr("--subtype \"pgae\" is not one of archive_wal, delta, page, ptrack"));
+    EXPECT_EQ(fake.calls(), 0);
+
+    RunResult const full = backup({"--full", "--subtype", "page", "--fast-checkpoint"});
+    ASSERT_EQ(full.code, 0) << full.out << full.err;
+    EXPECT_TRUE(has_arg(1, "-1"));
+    EXPECT_EQ(arg_after(1, "-e"), "incremental_subtype:page,fast_checkpoint:true");
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].subtype, "page");
+}
+
+// Without -v the runner shows the module's steps and warnings as they come,
+// with the elapsed time, and why an incremental became a full backup.
+TEST_F(RunnerTest, StepsWarningsAndTheReasonOfAFullBackupAreShown) {
+    fake.script_step(1, {}, {}, 0);
+    fake.script_step(2,
+                     {"[t] Info: Set incremental subtype to delta",
+                      "[t] Info: Starting the backup on the server: it first waits for a spread checkpoint",
+                      "[t] Info: Waiting for the server's checkpoint to start the backup: 10 s",
+                      "[t] Warning: Incremental subtype of previous backup archive_wal != current subtype delta",
+                      "SET BACKUP TYPE TO FULL", "KVFD PID: 77", "Packed: 1 of 2"},
+                     {}, 0);
+    ASSERT_EQ(backup({"--full"}).code, 0);
+    RunResult const r = backup({"--incr", "--subtype", "delta"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+s\\] Starting the backup on the server: it first waits"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+s\\] Waiting for the server's checkpoint"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(
+                           "\\[[0-9]+s\\] Warning: Incremental subtype of previous backup archive_wal != current"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+s\\] archiving the data"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+s\\] Packed: 1 of 2"));
+    EXPECT_THAT(r.out, HasSubstr("the module turned this backup into a full backup (SET BACKUP TYPE TO FULL): "
+                                 "Incremental subtype of previous backup archive_wal != current subtype delta"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Set incremental subtype to delta"))) << "not a step";
+}
+
+// The record and the output name each file for what it is: in server mode
+// the archive is in the media store, and a signature only when there is one.
+TEST_F(RunnerTest, ResultFilesAreNamedForWhatTheyAre) {
+    RunResult const r = backup({"--full"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(records().size(), 1u);
+    BackupRecord const b = records()[0];
+    EXPECT_EQ(b.archive_file, "/opt/kelvara/var/media/local/kvtr-" + b.id);
+    EXPECT_EQ(b.sign_file, "") << "the module named a signature file that was not made";
+    EXPECT_THAT(r.out, HasSubstr("archive: /opt/kelvara/var/media/local/kvtr-" + b.id + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("snapshot file: " + b.snapshot_file + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("archive: " + b.snapshot_file)));
+}
+
+// What a failed run left in the media store under its archive name goes;
+// everything else there stays.
+TEST_F(RunnerTest, AFailedRunLeavesNothingInTheMediaStore) {
+    fake.make_step_wait(1);
+    fake.script_step(1, {}, {"[t] Error: Backup failed"}, 6);
+    RunnerProcess p({"backup", "--module", fake.path(), "--resource", "r", "--full"}, fake.env());
+    ASSERT_TRUE(wait_for_file(fake.dir() + "/ready_1"));
+    std::string const media = "/opt/kelvara/var/media/" + arg_after(1, "-m");
+    std::string const name = arg_after(1, "-n");
+    fs::create_directories(media);
+    for (std::string const& f : {name, name + ".kvfd-partial.4242", std::string("kvtr-other")})
+        std::ofstream(media + "/" + f) << "archive bytes";
+    std::ofstream(fake.dir() + "/release");
+    RunResult const r = p.wait();
+    EXPECT_EQ(r.code, 6);
+    EXPECT_FALSE(fs::exists(media + "/" + name));
+    EXPECT_FALSE(fs::exists(media + "/" + name + ".kvfd-partial.4242"));
+    EXPECT_TRUE(fs::exists(media + "/kvtr-other"));
+    EXPECT_THAT(r.out, HasSubstr("removed what the failed run left: " + media + "/" + name));
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(RunnerTest, AnIncrementalWithoutAnEarlierBackupBecomesFull) {

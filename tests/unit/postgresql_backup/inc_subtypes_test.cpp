@@ -1,9 +1,14 @@
 // Choosing the incremental subtype and deciding whether a chain may go on.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../framework/test_support.h"
+#include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/engine_default/kv_backup_full.h"
+#include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/engine_default/kv_inc_subtypes.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -50,6 +55,35 @@ TEST(IncSubtypes, StoreWalOffOnlyWithArchiveWal) {
     for (inc_mode m : {inc_mode::delta, inc_mode::page, inc_mode::ptrack, inc_mode::unknown}) {
         EXPECT_FALSE(KvBackupFull::storeWalAllowed(false, m));
         EXPECT_TRUE(KvBackupFull::storeWalAllowed(true, m));
+    }
+}
+
+// The subtype as the user gave it with -e: a wrong one is named as written,
+// with the parameter's name and the valid values.
+TEST(IncSubtypes, WrongValueNamesTheParameterAndTheValidValues) {
+    struct Case {
+        char const* params;
+        bool ok;
+        inc_mode mode;
+    } const cases[] = {
+        {"incremental_subtype:pgae", false, inc_mode::archive_wal},
+        {"incremental_subtype:page", true, inc_mode::page},
+        {"engine:postgresql", true, inc_mode::archive_wal},
+    };
+    for (Case const& c : cases) {
+        kv_test::LogCapture log;
+        KvPostgresqlUniversal universal{KvModuleOptions{}};
+        kv_test::Argv argv{"kv_module_postgresql", "-1", "-b", "X", "-e", c.params};
+        ASSERT_TRUE(universal.parse_module_options(argv.argc(), argv.argv(), universal.options_)) << c.params;
+        KvEnginePostgreSQL engine("postgresql");
+        engine.setUniversal(&universal);
+        EXPECT_EQ(KvIncSubtypes::setCurrentIncrementalSubtype(&engine), c.ok) << c.params;
+        if (c.ok) {
+            EXPECT_EQ(engine.getConf().incremental_subtype, c.mode) << c.params;
+        } else {
+            EXPECT_THAT(log.text(), ::testing::HasSubstr("Error: incremental_subtype has wrong value: \"pgae\"; "
+                                                         "valid values: archive_wal, delta, page, ptrack\n"));
+        }
     }
 }
 

@@ -216,8 +216,8 @@ TEST_F(WaldumpRun, FailingProgramOrUnknownTablespaceFailsTheAnalysis) {
 TEST_F(WaldumpRun, WaldumpAvailability) {
     kv_test::LogCapture log;
     EXPECT_FALSE(page::is_waldump_util_awailable(""));
-    EXPECT_THAT(log.text(), HasSubstr("Error: pg_waldumpparameter seems to be not configured\n"
-                                      "Please cofigure pg_waldumpparameter in postgresql module config\n"));
+    EXPECT_THAT(log.text(), HasSubstr("Error: pg_waldump parameter seems to be not configured\n"
+                                      "Please configure pg_waldump in the postgresql module config\n"));
     EXPECT_FALSE(page::is_waldump_util_awailable(fake_waldump("", 3)));
     EXPECT_THAT(log.text(), HasSubstr("Can't execute \"" + root_ + "/pg\\\\ waldump --version\" command"));
     EXPECT_TRUE(page::is_waldump_util_awailable(fake_waldump("pg_waldump (PostgreSQL) 15.4", 0)));

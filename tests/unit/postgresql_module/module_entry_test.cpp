@@ -121,6 +121,51 @@ TEST(InitQueries, SimpleOperationsNeedNoServer) {
     }
 }
 
+// -V answers at once, like -h: no configuration file is read (there is
+// none here) and no server is looked for.
+TEST(InitQueries, VersionNeedsNoConfiguration) {
+    kv_test::log_everything_to_file();
+    kv_test::Argv argv{kProgram, "-V"};
+    KvPostgresqlUniversal m(module_options());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(m.Init(argv.argc(), argv.argv()));
+    EXPECT_EQ(m.Run(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "2.2.0\n");
+    EXPECT_THAT(kv_test::logged(), Not(HasSubstr("Error")));
+}
+
+// A module parameter that no part of the program reads is warned about with
+// the nearest known key; the keys the module or the framework read are not.
+TEST(ModuleParameters, UnknownKeysAreWarnedAboutWithTheNearestKnownKey) {
+    struct Case {
+        char const* params;
+        char const* warning;  // "" for none
+    } const cases[] = {
+        {"incremental_subtyp:delta", "Warning: Unknown module parameter \"incremental_subtyp\" is ignored; did you "
+                                     "mean \"incremental_subtype\"?"},
+        {"worker_paralelism:2", "Warning: Unknown module parameter \"worker_paralelism\" is ignored; did you mean "
+                                "\"worker_parallelism\"?"},
+        {"fast_chekpoint:true", "Warning: Unknown module parameter \"fast_chekpoint\" is ignored; did you mean "
+                                "\"fast_checkpoint\"?"},
+        {"incremental_subtype:delta,fast_checkpoint:true,engine:postgresql,connection_monitoring:true,"
+         "data_directory:/d,pg_version:15.4,config_file:/c,start_wal_location:A,stop_wal_location:B,"
+         "worker_parallelism:2,file_list:true,last:true,use_snapshot:f,script_before_snapshot:/x",
+         ""},
+    };
+    for (Case const& c : cases) {
+        kv_test::log_everything_to_file();
+        kv_test::write_file(kv_test::kLogFile, "");
+        kv_test::Argv argv{kProgram, "-1", "-b", "X", "-e", c.params};
+        KvPostgresqlUniversal m(module_options());
+        ASSERT_TRUE(m.parse_module_options(argv.argc(), argv.argv(), m.options_)) << c.params;
+        if (*c.warning != '\0') {
+            EXPECT_THAT(kv_test::logged(), HasSubstr(c.warning)) << c.params;
+        } else {
+            EXPECT_THAT(kv_test::logged(), Not(HasSubstr("Unknown module parameter"))) << c.params;
+        }
+    }
+}
+
 TEST(InitQueries, CheckClientWithSecretStorageAnswersYesWithoutAServer) {
     kv_test::log_everything_to_file();
     kv_test::write_file(kConfig, kValidConfig + "use_secret_storage yes\n");
@@ -216,7 +261,9 @@ TEST(RunReference, AnotherEngineForcesAFullBackup) {
     std::string const out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::StartsWith("SET BACKUP TYPE TO FULL\nMODULE PID:"));
     EXPECT_EQ(m.options_.backup_type, 1u);
-    EXPECT_THAT(kv_test::logged(), HasSubstr("prev engine type == pg_probackup != current engine type == postgresql"));
+    // The reason of the change, on a run that may well succeed: a Warning.
+    EXPECT_THAT(kv_test::logged(),
+                HasSubstr("Warning: prev engine type == pg_probackup != current engine type == postgresql"));
     EXPECT_TRUE(boost::filesystem::exists(work + "/prev.snap_dir/pg_backup_file.backup"));
     EXPECT_EQ(m.unpack_ref_snapshot(work + "/prev.tar"), "");
 

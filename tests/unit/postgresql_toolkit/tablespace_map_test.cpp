@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using kv_postgresql_common::find_ref_tablespaces;
 using kv_postgresql_common::match_ref_tablespaces;
 
-char const kChanged[] = "Info: Changes in tablespaces detected. FULL backup will be performed.\n";
+char const kChanged[] = "Warning: Changes in tablespaces detected. FULL backup will be performed.\n";
 
 // A fresh reference directory in the test's private /opt/kelvara.
 class ReferenceDir : public ::testing::Test {
@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"moved, same count: first missing path in file order",
                 "16384 /srv/ts_a\n16385 /srv/old_b\n16386 /srv/old_c\n",
                 {"/srv/ts_a", "/srv/new_b", "/srv/new_c"}, false,
-                "Info: Can't find tablespace with path: /srv/old_b; FULL backup will be performed.\n"},
+                "Warning: Can't find tablespace with path: /srv/old_b; FULL backup will be performed.\n"},
         MapCase{"a directory with a space is cut at the space", "16384 /srv/my ts\n", {"/srv/my ts"},
-                false, "Info: Can't find tablespace with path: /srv/my; FULL backup will be performed.\n"},
+                false, "Warning: Can't find tablespace with path: /srv/my; FULL backup will be performed.\n"},
         MapCase{"a line without a directory", "16384\n", {"/srv/ts_a"}, false,
-                "Info: Can't find tablespace with path: ; FULL backup will be performed.\n"},
+                "Warning: Can't find tablespace with path: ; FULL backup will be performed.\n"},
         MapCase{"one directory listed twice hides an added one", "16384 /srv/ts_a\n16385 /srv/ts_a\n",
                 {"/srv/ts_a", "/srv/ts_b"}, false, kChanged}));
 
@@ -112,7 +112,7 @@ TEST_F(ReferenceDir, MatchRefTablespacesUsesTheRefFileFirst) {
     EXPECT_TRUE(match_ref_tablespaces({"/srv/ts_b"}, dir_));
     EXPECT_FALSE(match_ref_tablespaces({"/srv/ts_a"}, dir_));
     EXPECT_EQ(log.text(),
-              "Info: Can't find tablespace with path: /srv/ts_b; FULL backup will be performed.\n");
+              "Warning: Can't find tablespace with path: /srv/ts_b; FULL backup will be performed.\n");
 }
 
 TEST_F(ReferenceDir, MatchRefTablespacesFailsWhenTheMapCannotBeRead) {
@@ -129,7 +129,7 @@ TEST_F(ReferenceDir, MatchRefTablespacesFailsWhenTheMapCannotBeRead) {
         kv_toolkit_test::LogCapture log;
         // Even a server without tablespaces needs a full backup then.
         EXPECT_FALSE(match_ref_tablespaces({}, dir_));
-        EXPECT_EQ(log.text(), "Info: Can't open tablespace_map file from reference snapshot: " + dir_ +
+        EXPECT_EQ(log.text(), "Warning: Can't open tablespace_map file from reference snapshot: " + dir_ +
                                   "/tablespace_map; error: " + c.error +
                                   "\nIt seems new tablespaces added. FULL backup will be performed.\n");
     }
