@@ -58,6 +58,7 @@ public:
     bool common_find_special_param(std::string const& name, std::string& value) const {
         return find_special_param(name, value);
     }
+    bool common_has_special_param(std::string const& name) const { return has_special_param_passed_from_client(name); }
     std::map<std::string, std::string>& common_get_some_specials() { return some_specials; }
     std::string common_snapshot_directory_path() const { return snapshot_directory_path(); }
     std::string common_reference_snapshot_directory_path() const { return reference_snapshot_directory_path(); }

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 #include <map>
+#include <optional>
 #include <pqxx/pqxx>
 #include <set>
 
@@ -108,7 +109,7 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
             return false;
         }
         bool const store_wal = kind.always_store_wal || conf.store_wal;
-        if (!collectWal(engine, store_wal, routine)) return false;
+        if (!collectWal(engine, store_wal, kind.mode == inc_mode::delta, routine)) return false;
         KvLogWrapper(KvLogLvl::Info) << "The main backup was completed successfully. Continue to backup Wal Files"
                                      << std::endl;
         if (!universal->append_some_special()) return false;
@@ -138,8 +139,16 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
     return false;
 }
 
-bool KvBackupFull::collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::string const& routine) {
+bool KvBackupFull::collectWal(KvEnginePostgreSQL* engine, bool store_wal, bool since_prev_stop,
+                              std::string const& routine) {
     std::vector<std::string>& wal_files = engine->getBackupWalFilesList();
+    wal_files.clear();
+    // An incremental backup carries the WAL from the previous backup's stop,
+    // so that every point between the two can be recovered to.
+    if (since_prev_stop && collectWalSincePrevStop(engine)) {
+        kv_backup_steps::add_wal_files(wal_files, engine->getUniversal()->common_get_some_specials());
+        return true;
+    }
     wal_files.clear();
     if (store_wal) {
         if (kv_postgresql_common::get_wal_files_sequence(engine->getConf().archive_catalog,
@@ -162,4 +171,21 @@ bool KvBackupFull::collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::s
     engine->getStopWalFileName() = name.to_string();
     KvLogWrapper(KvLogLvl::Info) << "Start/Stop WAL files set to:" << name.to_string() << std::endl;
     return true;
+}
+
+bool KvBackupFull::collectWalSincePrevStop(KvEnginePostgreSQL* engine) {
+    std::string prev_stop;
+    if (kv_postgresql_common::get_stop_wal_file(engine->getPgBackupFileFromRefSnapshot(), prev_stop) != 0)
+        return false;
+    std::optional<kv_postgresql_common::wal_name> const prev = kv_postgresql_common::parse_wal_name(prev_stop);
+    std::optional<kv_postgresql_common::wal_name> const start =
+        kv_postgresql_common::parse_wal_name(engine->getStartWalFileName());
+    // Across a timeline switch (a restore was promoted meanwhile) the chain
+    // of WAL starts anew with this backup.
+    if (!prev || !start || prev->tli != start->tli || !(*prev < *start)) return false;
+    if (engine->collectWalSincePrevStop(prev_stop)) return true;
+    KvLogWrapper(KvLogLvl::Warning) << "The WAL between the previous backup's stop (" << prev_stop
+                                    << ") and this backup's start is not complete in the archive; only the WAL "
+                                    << "from this backup's start is carried" << std::endl;
+    return false;
 }

@@ -40,5 +40,13 @@ protected:
 
 private:
     // The steps of release, in order.
-    static bool collectWal(KvEnginePostgreSQL* engine, bool store_wal, std::string const& routine);
+    // The WAL of the backup into the engine's list and the extra files:
+    // with `since_prev_stop` (delta) from the previous backup's stop when
+    // the archive holds all of it on this backup's timeline, else from this
+    // backup's start (unless store_wal is off).
+    static bool collectWal(KvEnginePostgreSQL* engine, bool store_wal, bool since_prev_stop,
+                           std::string const& routine);
+    // The archived WAL after the reference backup's stop segment up to this
+    // backup's stop; false (list unusable) when it cannot be had.
+    static bool collectWalSincePrevStop(KvEnginePostgreSQL* engine);
 };

@@ -1,4 +1,5 @@
 #include "postgresql/engine_default/kv_engine_postgresql.h"
+#include "postgresql/engine_default/kv_point_in_time.h"
 
 #include <chrono>
 #include <iostream>
@@ -123,6 +124,11 @@ void KvEnginePostgreSQL::load_custom_module_parameters() {
 bool KvEnginePostgreSQL::isPgConfValid() { return kv_postgresql_common::is_postgresql_engine_conf_valid(conf_); }
 
 bool KvEnginePostgreSQL::before_restore() {
-    return !patroni_.isPatroniMember(false) || patroni_.isBackupPermitted();
+    if (patroni_.isPatroniMember(false) && !patroni_.isBackupPermitted()) return false;
+    // A point in time that cannot be recovered to is refused before the
+    // archive is unpacked, let alone the server stopped.
+    if (universal_ == nullptr) return true;
+    if (!kv_point_in_time::read_parameters(universal_, recovery_target_, wal_only_)) return false;
+    return !wal_only_ || kv_point_in_time::restore_only_wal(universal_, conf_);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "postgresql/core/kv_engine_base.h"
+#include "postgresql/toolkit/recovery_target.h"
 #include "postgresql/toolkit/wal_info.h"
 
 class KvBackupInterface;
@@ -125,4 +126,8 @@ private:
     std::thread monitoring_thread_;
     kv_module_postgresql::WalInfo wal_info_;
     std::shared_ptr<KvBackupInterface> backup_strategy_;
+    // A restore's point in time (module parameters, read before the archive
+    // is unpacked) and whether this run restores only the archive's WAL.
+    kv_postgresql_common::RecoveryTarget recovery_target_;
+    bool wal_only_ = false;
 };

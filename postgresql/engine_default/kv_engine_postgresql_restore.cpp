@@ -11,6 +11,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/engine_default/kv_engine_postgresql.h"
+#include "postgresql/engine_default/kv_point_in_time.h"
 #include "postgresql/toolkit/copy_with_owner.h"
 #include "postgresql/toolkit/deployment.h"
 #include "postgresql/toolkit/restored_copy.h"
@@ -78,6 +79,9 @@ bool KvEnginePostgreSQL::after_restore() {
         std::string const& restore_directory = universal_->common_get_options().tmp_operation_directory;
         std::string const restored_data_directory = restore_directory + data_directory_;
         std::string const reference = universal_->common_reference_snapshot_directory_path();
+        // A run that restores only the WAL leaves the data files, and the
+        // label that belongs to them, of the backup restored before.
+        if (wal_only_) return true;
         std::string const map = reference + "/tablespace_map";
         std::string const label = reference + "/backup_label";
         // The files are written into the copy only through real directories.
@@ -142,6 +146,15 @@ bool KvEnginePostgreSQL::after_restore_last_file() {
         target.data_directory = data_directory_;
         target.restore_directory = universal_->common_get_options().tmp_operation_directory;
         target.deploy = !universal_->common_get_without_deployment_restore();
+        if (recovery_target_.named()) {
+            kv_include_postgresql::pg_version major;
+            if (kv_postgresql_common::parse_restore_version(target.pg_version, major)) {
+                target.recovery_settings = kv_postgresql_common::recovery_target_settings(recovery_target_, major.major);
+                if (!kv_point_in_time::check_reachable(recovery_target_, conf_, target.restore_directory,
+                                                       data_directory_))
+                    return false;
+            }
+        }
         return kv_postgresql_common::finish_restored_copy(conf_, target, version_, __PRETTY_FUNCTION__);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
@@ -158,8 +171,10 @@ bool KvEnginePostgreSQL::deployment(bool const&) {
         }
         std::string value;
         if (module_parameter(universal_, "config_file", value)) pg_conf_file_ = value;
-        return kv_postgresql_common::deployment(conf_, version_, data_directory_, pg_conf_file_,
-                                                universal_->common_get_options().tmp_operation_directory);
+        if (!kv_postgresql_common::deployment(conf_, version_, data_directory_, pg_conf_file_,
+                                              universal_->common_get_options().tmp_operation_directory))
+            return false;
+        return !recovery_target_.named() || kv_point_in_time::wait_for_target(this, recovery_target_);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }

@@ -14,6 +14,7 @@
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/file_ownership.h"
 #include "postgresql/toolkit/no_follow.h"
+#include "postgresql/toolkit/recovery_settings_file.h"
 #include "util/fd_write.h"
 #include "util/quoting.h"
 
@@ -59,7 +60,7 @@ std::vector<std::string> const& run_time_directories() {
 }
 
 bool post_restore(kv_pg_conf const& conf, kv_include_postgresql::pg_version const& version,
-                  std::string const& restored_data_directory) {
+                  std::string const& restored_data_directory, std::string const& recovery_settings) {
     try {
         // Every entry below is reached through the directory itself, and none
         // is followed when it is a link: the copy holds what the backed-up
@@ -92,13 +93,24 @@ bool post_restore(kv_pg_conf const& conf, kv_include_postgresql::pg_version cons
             std::string problem;
             UniqueFd const out = replace_with_new_file(data.get(), name, 0644, problem);
             if (!out.valid()) throw std::runtime_error("can't create \"" + recovery + "\": " + problem);
-            if (conf_file && !kelvara::write_all(out.get(), recovery_conf_text(conf.archive_catalog)))
+            if (conf_file &&
+                !kelvara::write_all(out.get(), recovery_conf_text(conf.archive_catalog) + recovery_settings))
                 throw std::runtime_error("can't create \"" + recovery + "\"");
             if (::fchown(out.get(), admin.first, admin.second) != 0) {
                 int const error = errno;
                 KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ":" << " can't chown file \"" << recovery
                                               << "\": error: " << std::strerror(error) << std::endl;
             }
+        }
+
+        // From 12 on the recovery target goes where the server reads its
+        // settings.
+        if (!conf_file && !recovery_settings.empty()) {
+            std::string problem;
+            if (!rewrite_auto_conf(restored_data_directory, &with_recovery_target, recovery_settings, admin.first,
+                                   admin.second, problem))
+                throw std::runtime_error("can't write the recovery target into \"" + restored_data_directory +
+                                         "/postgresql.auto.conf\": " + problem);
         }
 
         // The run-time directories a backup leaves out.  An entry of that

@@ -44,10 +44,14 @@ std::vector<std::string> const& run_time_directories();
 //      administrator); an existing entry of that name is left as it is.
 // Nothing is followed when it is a link: the restored data directory itself
 // must not be one, and every entry is reached through it.
+// With `recovery_settings` (the recovery target lines of a point-in-time
+// restore) they go after the two lines of recovery.conf, or, from 12 on,
+// into the copy's postgresql.auto.conf (rewrite_auto_conf with
+// with_recovery_target), owned by the administrator.
 // True when the recovery file was written.  False, with an Error
 // ⟨routine⟩ ": " ⟨reason⟩, when the administrator account is unknown or a
 // file or directory cannot be created.  Never throws.
 bool post_restore(kv_pg_conf const& conf, kv_include_postgresql::pg_version const& version,
-                  std::string const& restored_data_directory);
+                  std::string const& restored_data_directory, std::string const& recovery_settings = "");
 
 }  // namespace kv_postgresql_common

@@ -57,7 +57,7 @@ bool finish_restored_copy(kv_pg_conf const& conf, RestoreTarget const& target,
     if (!restored_path_is_plain(target.restore_directory, data_directory, routine)) return false;
     // A copy without its recovery settings would not recover from the
     // archive; one with a hostile entry at their name is not deployed.
-    if (!post_restore(conf, version, target.restore_directory + data_directory)) {
+    if (!post_restore(conf, version, target.restore_directory + data_directory, target.recovery_settings)) {
         KvLogWrapper(KvLogLvl::Error) << "Can't execute post restore procedure" << std::endl;
         return false;
     }

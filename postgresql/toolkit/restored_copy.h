@@ -17,6 +17,7 @@ struct RestoreTarget {
     std::string data_directory;     // module parameter "data_directory"; "" when not given
     std::string restore_directory;  // where the archives were unpacked
     bool deploy = true;             // false for a restore without deployment
+    std::string recovery_settings;  // recovery target lines of a point-in-time restore; "" for none
 };
 
 // The version of a backup as the client daemon gives it back ("15.4"): a

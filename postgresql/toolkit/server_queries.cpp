@@ -193,6 +193,20 @@ bool db_is_ready_for_backup(std::shared_ptr<pqxx::connection> const& connection)
     });
 }
 
+bool get_recovery_state(std::shared_ptr<pqxx::connection> const& connection, RecoveryState& state) {
+    pqxx::result const rows = execute(connection,
+                                      "SELECT pg_is_in_recovery(), pg_is_in_recovery() AND pg_is_wal_replay_paused(), "
+                                      "pg_last_wal_replay_lsn(), "
+                                      "to_char(pg_last_xact_replay_timestamp() AT TIME ZONE 'UTC', "
+                                      "'YYYY-MM-DD HH24:MI:SS.US') || '+00'");
+    if (rows.empty() || rows.columns() < 4) return false;
+    state.in_recovery = rows[0][0].as<bool>();
+    state.paused = rows[0][1].as<bool>();
+    state.replay_lsn = rows[0][2].is_null() ? "" : rows[0][2].c_str();
+    state.replay_time = rows[0][3].is_null() ? "" : rows[0][3].c_str();
+    return true;
+}
+
 std::string find_ref_tablespaces(std::string const& directory) {
     std::string const ref = directory + "/tablespace_map.ref";
     struct stat info;

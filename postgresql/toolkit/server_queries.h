@@ -84,6 +84,18 @@ bool get_tablespace_oids(std::shared_ptr<pqxx::connection> const& connection,
 // on a standby, on an empty result and on any error.
 bool db_is_ready_for_backup(std::shared_ptr<pqxx::connection> const& connection);
 
+// Where a recovering (or just promoted) server stands: whether it is still
+// in recovery, whether its replay is paused, and the last replayed WAL
+// location and transaction time (empty when none was replayed).  Servers
+// from 10 on.  False on an empty result; errors propagate.
+struct RecoveryState {
+    bool in_recovery = false;
+    bool paused = false;
+    std::string replay_lsn;
+    std::string replay_time;
+};
+bool get_recovery_state(std::shared_ptr<pqxx::connection> const& connection, RecoveryState& state);
+
 // The tablespace map file of a reference snapshot unpacked in `directory`:
 // directory + "/tablespace_map.ref" when that file exists, otherwise
 // directory + "/tablespace_map" (existing or not).

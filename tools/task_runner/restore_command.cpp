@@ -4,6 +4,7 @@
 #include "progress_display.h"
 #include "runner_commands.h"
 #include "signal_relay.h"
+#include "target_plan.h"
 #include "task_files.h"
 
 #include <csignal>
@@ -50,7 +51,27 @@ int run_restore(RestoreOptions const& o, std::ostream& out, bool terminal) {
                         o.resource + "\"");
         return kExitRunnerError;
     }
-    std::vector<BackupRecord> const chain = catalog.chain_up_to(target->id);
+    // A point in time picks its own backups: those up to the last one that
+    // ended at or before it, and the WAL of the next.
+    std::vector<PlannedRun> runs;
+    std::string target_params;
+    if (o.target.named()) {
+        try {
+            target_params = target_module_params(o.target);
+            runs = plan_target_restore(
+                catalog.list(o.resource), o.target, o.backup_id, backup_end,
+                [&catalog](std::string const& id) { return catalog.chain_up_to(id); });
+        } catch (TargetRefused const& e) {
+            display.message(std::string("FAILED: can't restore to ") + o.target.kind +
+                            (o.target.value.empty() ? "" : " " + o.target.value) + ": " + e.what());
+            return kExitRunnerError;
+        }
+        target = runs.back().backup;
+    } else {
+        for (BackupRecord const& b : catalog.chain_up_to(target->id)) runs.push_back({b, false});
+    }
+    std::vector<BackupRecord> chain;
+    for (PlannedRun const& run : runs) chain.push_back(run.backup);
 
     // Every parameter string first: a setting the module cannot receive
     // must stop the restore before the first run changes anything.
@@ -66,7 +87,11 @@ int run_restore(RestoreOptions const& o, std::ostream& out, bool terminal) {
         if (!o.data_directory.empty()) set_param(p, "data_directory", o.data_directory);
         for (auto const& [k, v] : extra) set_param(p, k, v);
         if (!o.deploy) set_param(p, "without_deployment_restore", "yes");
-        if (i + 1 == chain.size()) set_param(p, "last", "true");
+        if (runs[i].wal_only) set_param(p, "wal_only", "true");
+        if (i + 1 == chain.size()) {
+            set_param(p, "last", "true");
+            for (auto const& [k, v] : parse_module_params(target_params)) set_param(p, k, v);
+        }
         try {
             plan.push_back({b, join_module_params(p)});
         } catch (std::invalid_argument const& e) {
@@ -107,7 +132,7 @@ int run_restore(RestoreOptions const& o, std::ostream& out, bool terminal) {
         BackupRecord const& b = plan[i].backup;
         bool const last = i + 1 == plan.size();
         display.heading("[" + std::to_string(i + 1) + "/" + std::to_string(plan.size()) + "] " + b.type +
-                        " backup " + b.id + (last ? " (last)" : ""));
+                        " backup " + b.id + (runs[i].wal_only ? " (its WAL only)" : "") + (last ? " (last)" : ""));
 
         // The module deletes the snapshot file it unpacks: it gets a copy.
         fs::create_directories(snapshots);

@@ -1,5 +1,7 @@
 #include "runner_options.h"
 
+#include <tuple>
+
 #include "task_files.h"
 
 #include <boost/program_options.hpp>
@@ -24,6 +26,8 @@ char const* const kIntro =
     "  kv_task_runner backup  --resource R (--full | --incr) [--subtype archive_wal|delta|page|ptrack]\n"
     "                         [--fast-checkpoint] [--autonomous | --media M] [options]\n"
     "  kv_task_runner restore --resource R [--backup ID] [--data-directory DIR] [--no-deploy] [options]\n"
+    "                         [--target-time T | --target-lsn L | --target-xid X | --target-name N |\n"
+    "                          --target-immediate] [--target-action promote|pause|shutdown] [--target-exclusive]\n"
     "  kv_task_runner list    [--resource R] [--catalog DIR]\n"
     "  kv_task_runner SUBCOMMAND --help\n"
     "\n"
@@ -45,7 +49,9 @@ char const* const kRestoreIntro =
     "(data_directory, pg_version, config_file, start/stop_wal_location, engine, ...).\n"
     "With deployment (the default) the module puts the files into the data directory and\n"
     "starts PostgreSQL; with --no-deploy the files stay in the restore directory under\n"
-    "the work directory.\n";
+    "the work directory.\n"
+    "With a --target-* option the restore recovers to that point: the runner picks the\n"
+    "backups up to the last one that ended at or before it, plus the WAL of the next one.\n";
 
 char const* const kListIntro = "kv_task_runner list: shows the backups in the catalog, oldest first.\n";
 
@@ -163,6 +169,15 @@ RunnerCommand parse_runner_command(int argc, char const* const* argv) {
             "data-directory", po::value(&o.data_directory),
             "data directory to deploy into (default: the one recorded with the backup)")(
             "no-deploy", po::bool_switch(&no_deploy), "restore the files only (without_deployment_restore:yes)");
+        std::string time, lsn, xid, name;
+        bool immediate = false;
+        d.add_options()("target-time", po::value(&time), "recover to this time (with a time zone, e.g. \"2026-12-13 14:32:00+01\")")(
+            "target-lsn", po::value(&lsn), "recover to this WAL location (X/Y)")(
+            "target-xid", po::value(&xid), "recover to the end of this transaction")(
+            "target-name", po::value(&name), "recover to this restore point (pg_create_restore_point)")(
+            "target-immediate", po::bool_switch(&immediate), "recover only to the end of the backup")(
+            "target-action", po::value(&o.target.action), "at the target: promote (default), pause or shutdown")(
+            "target-exclusive", po::bool_switch(&o.target.exclusive), "stop just before the target");
         po::options_description all;
         all.add(d).add(common);
         parse(all, args, vm);
@@ -172,6 +187,19 @@ RunnerCommand parse_runner_command(int argc, char const* const* argv) {
         }
         if (o.resource.empty()) throw UsageError("restore: --resource is required");
         o.deploy = !no_deploy;
+        for (auto const& [kind, value, given] :
+             {std::tuple<char const*, std::string, bool>{"time", time, vm.count("target-time") > 0},
+              {"lsn", lsn, vm.count("target-lsn") > 0},
+              {"xid", xid, vm.count("target-xid") > 0},
+              {"name", name, vm.count("target-name") > 0},
+              {"immediate", "", immediate}}) {
+            if (!given) continue;
+            if (o.target.named()) throw UsageError("restore: give only one --target-* option");
+            o.target.kind = kind;
+            o.target.value = value;
+        }
+        if (!o.target.named() && (!o.target.action.empty() || o.target.exclusive))
+            throw UsageError("restore: --target-action and --target-exclusive need a --target-* option");
         finish_common(o.common, secrets, secrets_file);
         cmd.kind = RunnerCommand::Kind::Restore;
         return cmd;

@@ -1,7 +1,9 @@
 // Command line of kv_task_runner: a subcommand and its options.
 //
 //   kv_task_runner backup  --resource R (--full|--incr) [options]
-//   kv_task_runner restore --resource R [--backup ID] [--data-directory DIR] [options]
+//   kv_task_runner restore --resource R [--backup ID] [--data-directory DIR]
+//                          [--target-time T | --target-lsn L | --target-xid X | --target-name N |
+//                           --target-immediate] [--target-action A] [--target-exclusive] [options]
 //   kv_task_runner list    [--resource R]
 //   kv_task_runner help | --help | SUBCOMMAND --help
 #pragma once
@@ -11,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "target_plan.h"
 
 namespace kv_task_runner {
 
@@ -61,6 +65,7 @@ struct RestoreOptions {
     std::string backup_id;       // empty: the latest backup of the resource
     std::string data_directory;  // empty: the one recorded with the backup
     bool deploy = true;
+    TargetRequest target;        // --target-*: a point-in-time restore
 };
 
 struct ListOptions {

@@ -160,7 +160,8 @@ TEST(ModuleBackup, DeltaHoldsOnlyTheChangesAndRecoversTheSource) {
     PgCluster pg(pg_options());
     pg.run_pgbench_init(3);
     BackupHarness h(pg);
-    expect_success(h.backup({"-1"}, "full"));
+    RunResult const f = h.backup({"-1"}, "full");
+    expect_success(f);
     pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 5 WHERE aid < 200");
     pg.psql("UPDATE pgbench_tellers SET tbalance = tbalance + 5");
     RunResult const d = h.backup({"-2", "-s", h.snapshot("full"), "-e", "incremental_subtype:delta"}, "delta");
@@ -168,11 +169,13 @@ TEST(ModuleBackup, DeltaHoldsOnlyTheChangesAndRecoversTheSource) {
     EXPECT_THAT(d.plain, Not(Contains(kFull)));
     EXPECT_THAT(history_of(h, "delta"), HasSubstr("INC MODE: delta\nENGINE TYPE: postgresql\n"));
     EXPECT_TRUE(fs::exists(h.unpack_snapshot("delta") + "/tablespace_map.ref"));
-    // The data directory is recorded whole; its WAL from start to stop too.
+    // The data directory is recorded whole; its WAL from the full backup's
+    // stop to its own stop too, so every point between the two is reachable.
     std::vector<std::string> const names = h.list_archive("delta");
     EXPECT_THAT(names, Contains(without_leading_slash(pg.data_dir()) + "/global/pg_control"));
-    EXPECT_EQ(wal_in(names, pg.archive_dir()),
-              segments(d.setting("start_wal_location"), d.setting("stop_wal_location")));
+    std::vector<std::string> since_full = segments(f.setting("stop_wal_location"), d.setting("stop_wal_location"));
+    since_full.erase(since_full.begin());
+    EXPECT_EQ(wal_in(names, pg.archive_dir()), since_full);
     // Only changed blocks are stored: far less than the full archive.
     auto const full_size = fs::file_size(h.archive("full"));
     auto const delta_size = fs::file_size(h.archive("delta"));

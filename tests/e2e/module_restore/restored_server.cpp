@@ -78,12 +78,13 @@ std::string params_of(Backup const& b, bool last, bool deploy) {
 
 std::string restore_dir_of(std::string const& first) { return kRestoreWork + "/" + first + ".rest"; }
 
-RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy) {
+RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy,
+                       std::string const& extra) {
     std::filesystem::create_directories(kRestoreWork);
     std::string command = kModule + " -r " + sh(h.archive(b.name)) + " -M " +
                           sh(h.snapshot(b.name)) + " -d " + sh(kRestoreWork) + " --autonomous";
     if (b.name != first) command += " -i " + sh(first);
-    command += " -e " + sh(params_of(b, last, deploy));
+    command += " -e " + sh(params_of(b, last, deploy) + (extra.empty() ? "" : "," + extra));
     return run_shell(command);
 }
 

@@ -74,8 +74,10 @@ std::string params_of(Backup const& b, bool last, bool deploy);
 // The restore directory of a chain whose first archive is `first`.
 std::string restore_dir_of(std::string const& first);
 
-// One restore step: archive `b` of the chain that starts with `first`.
-RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy);
+// One restore step: archive `b` of the chain that starts with `first`, with
+// `extra` module parameters ("k:v,...") after the recorded ones.
+RunResult restore_step(Module const& h, Backup const& b, std::string const& first, bool last, bool deploy,
+                       std::string const& extra = "");
 
 // Restores the whole chain in order; every step must succeed.
 void restore_chain(Module const& h, std::vector<Backup> const& chain, bool deploy);

@@ -80,4 +80,35 @@ TEST(TaskRunnerRealModule, FullAndIncrementalBackupRestoredIntoTheDeletedDataDir
     StartedByModule started{pg};
     ASSERT_TRUE(kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"));
     EXPECT_EQ(fingerprint(pg), at_last_backup);
+
+    // Point in time, on the restored server: a new chain with a DROP TABLE
+    // between its two incrementals; the user lists the backups, picks a
+    // time before the drop and restores to it.
+    pg.psql("CREATE TABLE kept AS SELECT generate_series(1, 50) AS id");
+    ASSERT_EQ(runner("backup --resource " + sh(kResource) + " --full --media demo").code, 0);
+    pg.psql("INSERT INTO kept SELECT generate_series(51, 80)");
+    ASSERT_EQ(runner("backup --resource " + sh(kResource) + " --incr --subtype archive_wal --media demo").code, 0);
+    // The catalog's end times are whole seconds after a backup's finish.
+    pg.psql("SELECT pg_sleep(1.1)");
+    pg.psql("INSERT INTO kept SELECT generate_series(81, 100)");
+    std::string const before_drop = pg.psql("SELECT clock_timestamp() AT TIME ZONE 'UTC'") + "+00";
+    pg.psql("SELECT pg_sleep(0.05)");
+    pg.psql("DROP TABLE kept");
+    ASSERT_EQ(runner("backup --resource " + sh(kResource) + " --incr --subtype archive_wal --media demo").code, 0);
+
+    RunResult const listed = runner("list --resource " + sh(kResource));
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("STOP LSN"));
+    EXPECT_THAT(listed.out, ::testing::ContainsRegex("Z +[-0-9]+ [0-9:]+\\+00 +[0-9A-F]+/[0-9A-F]+ "));
+
+    RunResult const too_early =
+        runner("restore --resource " + sh(kResource) + " --target-time '2000-01-01 00:00:00+00'");
+    EXPECT_EQ(too_early.code, 70) << too_early.out;
+    EXPECT_THAT(too_early.out, ::testing::HasSubstr("before the end of the first full backup"));
+
+    RunResult const pitr =
+        runner("restore --resource " + sh(kResource) + " --target-time " + sh(before_drop));
+    ASSERT_EQ(pitr.code, 0) << pitr.out << pitr.err;
+    EXPECT_THAT(pitr.out, ::testing::HasSubstr("(its WAL only) (last)"));
+    EXPECT_EQ(pg.psql("SELECT count(*) || ':' || max(id) FROM kept"), "100:100");
 }
