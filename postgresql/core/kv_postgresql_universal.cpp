@@ -7,6 +7,7 @@
 #include <set>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/recovery_target.h"
 #include "util/execute_command.h"
 #include "util/quoting.h"
 #include "util/run_state.h"
@@ -263,12 +264,16 @@ void KvPostgresqlUniversal::list_restore_parameters() {
 std::vector<std::string> KvPostgresqlUniversal::module_param_names() const {
     // The engine choice, the backup settings, what a restore is given back
     // (the "MODULE SETTING:" keys of a backup), the secret method and the
-    // pg_probackup engine's own keys.
-    return {KV_PG_SETTING_ENGINE,  KV_PG_SETTING_INC_SUBTYPE, KV_PG_SETTING_FAST_CHECKPOINT,
-            "connection_monitoring", "data_directory",        "pg_version",
-            "config_file",           "start_wal_location",    "stop_wal_location",
-            KV_PG_SETTING_SECRET_METHOD, "pg_pro_threads",    "pg_pro_backup_mode",
-            "pg_pro_stream"};
+    // pg_probackup engine's own keys, and the point-in-time restore's.
+    std::vector<std::string> names = {
+        KV_PG_SETTING_ENGINE,   KV_PG_SETTING_INC_SUBTYPE, KV_PG_SETTING_FAST_CHECKPOINT,
+        "connection_monitoring", "data_directory",         "pg_version",
+        "config_file",          "start_wal_location",      "stop_wal_location",
+        KV_PG_SETTING_SECRET_METHOD, "pg_pro_threads",     "pg_pro_backup_mode",
+        "pg_pro_stream"};
+    std::vector<std::string> const& recovery = kv_postgresql_common::recovery_parameter_names();
+    names.insert(names.end(), recovery.begin(), recovery.end());
+    return names;
 }
 
 void KvPostgresqlUniversal::load_custom_module_parameters() {
