@@ -190,7 +190,11 @@ void swap_in(restore_map const& map) {
             if (live) {
                 rename_or_throw(destination, aside, RENAME_NOREPLACE);
             } else {
-                fs::create_directories(aside);
+                // Mode 0700: what a new data directory gets (hand_over).
+                fs::create_directories(fs::path(aside).parent_path());
+                if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
+                    throw std::runtime_error("can't create " + quoted_path(aside) + ": " + std::strerror(errno));
+                ::chmod(aside.c_str(), 0700);
                 sync_parent(aside);
             }
         }

@@ -51,7 +51,8 @@ using kv_test::sh;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string const kGates = "/opt/kelvara/var/gates";
+// Outside /opt/kelvara (root-only): pg_ctl's gate runs as the cluster's owner.
+std::string const kGates = "/tmp/kv-crash-gates-" + std::to_string(::getpid());
 
 // A program replaced by a gate script for the life of the object.
 class Gate {
@@ -153,6 +154,7 @@ protected:
         delete pg_;  // also stops a server the module started on its data directory
         module_ = nullptr;
         pg_ = nullptr;
+        fs::remove_all(kGates);
     }
     void TearDown() override { start_server(); }
 
