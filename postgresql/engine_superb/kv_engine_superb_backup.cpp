@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <boost/format.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <map>
 
 #include "postgresql/core/kv_postgresql_universal.h"

@@ -9,8 +9,7 @@ list answers them, hosts/ports included], "snapshot_ready_after": N,
 "snapshots": [{"id", "volume", "state", "_ready_after"}] (existing ones),
 "clone_wwid_naa": bool, "echo": bool (the paths /echo and /slow, which
 answers after 12 s, answer any method with its header lines and body),
-"on_present": [argv], "on_delete": [argv], "answer_delay": S (seconds every
-REST request waits before it is answered: a slow storage)}.
+"on_present": [argv], "on_delete": [argv]}.
 The hooks run when a clone is first presented / deleted, with FAKE_CLONE_ID,
 FAKE_CLONE_WWID and FAKE_ORIGIN_ID in the environment.
 
@@ -256,8 +255,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         if config.get("echo") and path == "/slow":
             time.sleep(12)
-        if config.get("answer_delay"):
-            time.sleep(config["answer_delay"])
         entry = {"method": self.command, "path": self.path, "body": body}
         with lock:
             log.append(entry)

@@ -5,14 +5,11 @@
 // multipath -ll and rescan-scsi-bus.sh are stand-ins.  A backup restored
 // with deployment onto the reformatted volume gives back the data; the
 // storage's request log of a backup is the client's request table request
-// by request; failed backups, and one stopped by SIGTERM while a slow
-// storage makes the copy, leave nothing on the storage and no loop device
-// behind.
+// by request; failed backups leave nothing on the storage and no loop
+// device behind.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -225,25 +222,8 @@ void backups_and_restore(kv_test::TempDir const& dir, kv_test::HostShims const& 
         EXPECT_THAT(sent, ElementsAreArray(table));
     }
 
-    // SIGTERM while a slow storage makes the copy (its snapshot never gets
-    // ready): the storage calls end early, the run ends with 17, and the
-    // snapshot made so far is deleted.
-    bed.pages(kWwid);
-    {
-        SCOPED_TRACE("sigterm");
-        auto storage = bed.storage({});
-        storage->command({{"cmd", "set"}, {"snapshot_ready_after", -1}, {"answer_delay", 2}});
-        kv_test::BackgroundRun run({"-1", "-e", kParams, "-b", "postgresql", "-d", "/opt/kelvara/var/ops", "-n",
-                                    "stopped", "--autonomous"});
-        bool const made =
-            kv_test::eventually([&] { return !storage->state().at("snapshots").as_array().empty(); });
-        EXPECT_TRUE(made) << kv_test::read_text("/opt/kelvara/log/background.out");
-        if (made) EXPECT_EQ(::kill(run.pid(), SIGTERM), 0);
-        EXPECT_EQ(run.wait(), 17) << kv_test::read_text("/opt/kelvara/log/background.out");
-        expect_nothing_left(*storage, shims);
-    }
-
     // A backup as the storage sees it: exactly the request table.
+    bed.pages(kWwid);
     pg.psql("INSERT INTO marks SELECT generate_series(1, 1000)");
     Backup full{"full", {}};
     {

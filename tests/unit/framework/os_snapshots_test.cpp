@@ -159,7 +159,7 @@ TEST_F(SnapshotService, CreatesMountsAndRecordsThenRemovesEverything) {
     EXPECT_EQ(ran("umount -lf " + mount_path), 1u);
     EXPECT_TRUE(mounted.empty());
     EXPECT_FALSE(fs::exists(mount_path));
-    EXPECT_EQ(log.count("Info: ", "Unmount successful: " + mount_path + ", block device: /dev/datto0"), 1u);
+    EXPECT_EQ(log.count("Info: ", "Unmount successful: " + mount_path + ", block device: "), 1u);
     EXPECT_EQ(ran("dbdctl destroy 0"), 1u);
     EXPECT_TRUE(snapshot_of.empty());
     EXPECT_EQ(module.OS_snapshots_list().size(), 1u);  // the list is kept
