@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@
 #include "snapshots/os_snapshot.h"
 
 class KvModuleSignalHandler;
+
+// Puts the text of the mount table (the format of /proc/mounts) into
+// `table`; false when it can't be read.
+using MountTableReader = std::function<bool(std::string& table)>;
+// Reads /proc/mounts.
+MountTableReader default_mount_table_reader();
 
 class KvModuleUniversal {
 public:
@@ -170,6 +177,10 @@ public:
     // `snapshot_device` when the caller names it, with its `mountpoint`),
     // mounts it read-only on `mount_path` when `mount` is set (an empty path:
     // <tmp_operation_directory>/<task_id>) and records it in OS_snapshots.
+    // A device snapshotted earlier in the run is not snapshotted again: its
+    // recorded snapshot (and mount) is given back.  `resource_path` must be
+    // a real path (no link on the way), or the device of the link's own
+    // file system is found.
     // On success `snapshot_device` is the snapshot's device, `mount_path`
     // where it is mounted and `mountpoint` the origin's mount point.  Runs
     // the before/after/error scripts.  On failure nothing is left: a
@@ -177,6 +188,16 @@ public:
     // flag is set while a creation has not succeeded.
     bool create_OS_snapshot_multiple(std::string const& resource_path, std::string& snapshot_device, bool mount,
                                      std::string& mount_path, std::string& mountpoint);
+    // A snapshot of the origin `device` recorded earlier in this run, mounted
+    // when `mount` is set and not mounted otherwise, serves again: its
+    // device, mount path and origin mount point are given back.  False when
+    // there is none.
+    bool reuse_OS_snapshot(std::string const& device, bool mount, std::string& snapshot_device,
+                           std::string& mount_path, std::string& mountpoint);
+    // Unmounts and removes the snapshot recorded at `record` (the newest),
+    // whose creation failed after it was made, and forgets it once it is
+    // gone; during a shutdown it is left to the shutdown's clean-up.  False.
+    bool discard_OS_snapshot(std::size_t record);
     // Creates the directory `mount_path` (it must not exist) and mounts the
     // device there with `options` ("-o ro,norecovery").
     bool mount_OS_snapshot_multiple(std::string const& snapshot_device, std::string& mount_path,
@@ -335,6 +356,9 @@ public:
     // local restrictions (which then still reach it through -x).
     std::string archiver_restriction_list;
     SnapshotCommandRunner snapshot_command_runner = default_snapshot_command_runner();
+    // Where the snapshot service reads the mount table (/proc/mounts unless
+    // a test replaces it).
+    MountTableReader mount_table_reader = default_mount_table_reader();
 
 protected:
     std::string script_before_snapshot_;

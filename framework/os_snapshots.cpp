@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -100,12 +102,22 @@ std::string KvModuleUniversal::get_mountpoint(std::string const& path) {
                         "stat -c %m -- " + kelvara_common::shell_single_quoted(path), ok);
 }
 
+MountTableReader default_mount_table_reader() {
+    return [](std::string& table) {
+        std::ifstream mounts("/proc/mounts");
+        if (!mounts.is_open()) return false;
+        table.assign(std::istreambuf_iterator<char>(mounts), std::istreambuf_iterator<char>());
+        return true;
+    };
+}
+
 std::string KvModuleUniversal::get_block_device(std::string const& mountpoint, bool resolve) {
-    std::ifstream mounts("/proc/mounts");
-    if (!mounts.is_open()) {
+    std::string table;
+    if (!mount_table_reader(table)) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open /proc/mounts" << std::endl;
         return "";
     }
+    std::istringstream mounts(table);
     std::string const wanted = mounts_escaped(mountpoint);
     std::string device;
     bool found = false;
@@ -179,8 +191,9 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(std::string const& resource_
         return false;
     }
     // From the creation until the snapshot is recorded (or removed again) a
-    // shutdown waits: it removes only what is recorded.
-    kelvara::run_state::Step step;
+    // shutdown waits: it removes only what is recorded.  The commands of the
+    // creation are killed by the shutdown, so the step soon ends.
+    kelvara::run_state::UnbrokenStep step;
     defect = true;
 
     std::string origin_mountpoint = mountpoint;
@@ -191,6 +204,7 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(std::string const& resource_
     }
     KvLogWrapper(KvLogLvl::Info) << "Resource mountpoint: " << origin_mountpoint << std::endl;
     KvLogWrapper(KvLogLvl::Info) << "Resource is located at the block device: " << device << std::endl;
+    if (reuse_OS_snapshot(device, mount, snapshot_device, mount_path, mountpoint)) return true;
 
     block_device_info info;
     if (device.empty() || !get_block_device_info(device, info)) {
@@ -218,7 +232,13 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(std::string const& resource_
         if (!run_script(before, "before")) return false;
     }
 
-    if (!provider->create(device, info.name, origin_mountpoint, options_.task_id, size, snapshot_device)) {
+    // Recorded before it is made: whatever of it exists is removed by the
+    // clean-up of a shutdown, whichever command the shutdown cuts short.
+    Snapshot& made = *provider;
+    OS_snapshots.push_back(OsSnapshot{std::move(provider), "", device, origin_mountpoint, ""});
+    std::size_t const record = OS_snapshots.size() - 1;
+    if (!made.create(device, info.name, origin_mountpoint, options_.task_id, size, snapshot_device)) {
+        if (!made.left_behind()) OS_snapshots.erase(OS_snapshots.begin() + record);
         std::string const error_script = script_error_snapshot();
         if (!error_script.empty()) {
             KvLogWrapper(KvLogLvl::Info) << "Run script '" << error_script << "' after snapshot creation failed"
@@ -227,35 +247,52 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(std::string const& resource_
         }
         return false;
     }
+    OS_snapshots[record].snapshot_device = snapshot_device;
 
-    // A snapshot that is not recorded below is removed here: nothing else
-    // would ever remove it.
-    std::string mounted_on;
-    auto discard = [&]() {
-        if (!mounted_on.empty() && umount_OS_snapshot_multiple(mounted_on)) {
-            boost::system::error_code ec;
-            fs::remove(mounted_on, ec);  // made for the mount, empty now
-        }
-        provider->remove(device);
-        return false;
-    };
     if (mount) {
         std::string options = "-o ro,norecovery";
         if (info.fstype == "xfs") options += ",nouuid";
-        if (!mount_OS_snapshot_multiple(snapshot_device, mount_path, options)) return discard();
-        mounted_on = mount_path;
+        bool const mounted = mount_OS_snapshot_multiple(snapshot_device, mount_path, options);
+        // A mount cut short by a shutdown may have been made all the same.
+        if (mounted || kelvara::run_state::shutdown_requested()) OS_snapshots[record].mount_path = mount_path;
+        if (!mounted) return discard_OS_snapshot(record);
     }
 
     std::string const after = script_after_snapshot();
     if (!after.empty()) {
         KvLogWrapper(KvLogLvl::Info) << "Run script '" << after << "' after snapshot creation" << std::endl;
-        if (!run_script(after, "after")) return discard();
+        if (!run_script(after, "after")) return discard_OS_snapshot(record);
     }
 
-    OS_snapshots.push_back(OsSnapshot{std::move(provider), mounted_on, device});
     mountpoint = origin_mountpoint;
     defect = false;
     return true;
+}
+
+bool KvModuleUniversal::reuse_OS_snapshot(std::string const& device, bool mount, std::string& snapshot_device,
+                                          std::string& mount_path, std::string& mountpoint) {
+    for (OsSnapshot const& s : OS_snapshots) {
+        if (device.empty() || s.device != device || s.snapshot_device.empty() || mount == s.mount_path.empty())
+            continue;
+        KvLogWrapper(KvLogLvl::Info) << "The snapshot of " << device << " made for this run serves again: "
+                                     << s.snapshot_device << std::endl;
+        snapshot_device = s.snapshot_device;
+        mount_path = s.mount_path;
+        mountpoint = s.origin_mountpoint;
+        defect = false;
+        return true;
+    }
+    return false;
+}
+
+bool KvModuleUniversal::discard_OS_snapshot(std::size_t record) {
+    // During a shutdown the commands would be killed: the record stays for
+    // the shutdown's clean-up.
+    if (kelvara::run_state::shutdown_requested()) return false;
+    OsSnapshot& s = OS_snapshots[record];
+    bool const unmounted = umount_OS_snapshot_multiple(s.mount_path);
+    if (unmounted && s.snapshot->remove(s.device)) OS_snapshots.erase(OS_snapshots.begin() + record);
+    return false;
 }
 
 bool KvModuleUniversal::mount_OS_snapshot_multiple(std::string const& snapshot_device, std::string& mount_path,
@@ -318,6 +355,7 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
     for (OsSnapshot& s : OS_snapshots) {
         bool const unmounted = umount_OS_snapshot_multiple(s.mount_path);
         bool const removed = s.snapshot->remove(s.device);
+        if (unmounted && removed) s.snapshot_device.clear();  // serves no path any more
         all = all && unmounted && removed;
     }
     return all;

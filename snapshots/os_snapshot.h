@@ -13,4 +13,9 @@ struct OsSnapshot {
     std::string mount_path;
     // The origin block device (resolved path, for example /dev/dm-3).
     std::string device;
+    // Where the origin's file system is mounted.
+    std::string origin_mountpoint;
+    // The block device through which the snapshot is read ("" until it is
+    // made).
+    std::string snapshot_device;
 };

@@ -42,4 +42,8 @@ public:
                         std::string const& snapshot_name, uint64_t size, std::string& snapshot_device) = 0;
     // Removes the snapshot made by this object.
     virtual bool remove(std::string const& device) = 0;
+    // After a create that failed: whether part of the snapshot is left that
+    // remove() takes away.  Only a create cut short by a shutdown (its
+    // commands killed, its storage calls ended early) leaves anything.
+    virtual bool left_behind() const { return false; }
 };

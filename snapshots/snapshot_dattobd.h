@@ -22,6 +22,10 @@ public:
     // dbdctl destroy of the snapshot the driver has for `device`, then the
     // copy-on-write file is deleted; true when the device has no snapshot.
     bool remove(std::string const& device) override;
+    // Once a setup was tried: a setup-snapshot cut short may have made the
+    // snapshot, and remove() finds it through the driver (check() made sure
+    // the device had none before).
+    bool left_behind() const override { return !cow_file_.empty(); }
 
     // The driver module is loaded.
     bool is_dattobd_ready();

@@ -22,6 +22,7 @@ std::atomic<int> g_threads_in_steps{0};
 
 thread_local int t_depth = 0;        // steps the thread is in
 thread_local bool t_cleanup = false;  // the thread carries out the shutdown
+thread_local int t_unbroken = 0;      // unbroken steps the thread is in
 
 constexpr int kMaxGroups = 64;
 std::atomic<pid_t> g_groups[kMaxGroups];
@@ -36,6 +37,12 @@ void leave_steps() noexcept {
 [[noreturn]] void hold_for_shutdown() {
     leave_steps();
     for (;;) ::pause();
+}
+
+// Holds the thread once a shutdown has begun, unless an unbroken step is in
+// progress on it: that step runs on to its end, where it is held.
+void hold_if_shutdown() {
+    if (g_shutdown.load() && t_unbroken == 0) hold_for_shutdown();
 }
 
 }  // namespace
@@ -63,11 +70,13 @@ bool paused() noexcept { return g_paused.load(); }
 
 void step_boundary() {
     if (t_cleanup) return;
-    if (g_shutdown.load()) hold_for_shutdown();
+    hold_if_shutdown();
     if (g_paused.load()) {
         // A thread waiting for the end of a pause is not inside a step: a
-        // shutdown during the pause need not wait for it.
-        bool const counted = t_depth > 0;
+        // shutdown during the pause need not wait for it.  Inside an
+        // unbroken step it is: that step goes on to its end after a
+        // shutdown.
+        bool const counted = t_depth > 0 && t_unbroken == 0;
         if (counted) g_threads_in_steps.fetch_sub(1);
         KvLogWrapper(KvLogLvl::Info) << "Module pid: " << ::getpid() << " waits for the end of the pause"
                                      << std::endl;
@@ -75,7 +84,7 @@ void step_boundary() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (counted) g_threads_in_steps.fetch_add(1);
     }
-    if (g_shutdown.load()) hold_for_shutdown();
+    hold_if_shutdown();
 }
 
 Step::Step() {
@@ -83,14 +92,22 @@ Step::Step() {
     step_boundary();
     if (t_depth++ == 0) g_threads_in_steps.fetch_add(1);
     counted_ = true;
-    if (g_shutdown.load()) hold_for_shutdown();
+    hold_if_shutdown();
 }
 
 Step::~Step() {
     if (!counted_) return;
-    if (g_shutdown.load()) hold_for_shutdown();
+    hold_if_shutdown();
     if (t_depth > 0 && --t_depth == 0) g_threads_in_steps.fetch_sub(1);
 }
+
+// step_ is constructed (a boundary) before the count goes up, and destroyed
+// (held during a shutdown) after it went down again.
+UnbrokenStep::UnbrokenStep() { ++t_unbroken; }
+
+UnbrokenStep::~UnbrokenStep() { --t_unbroken; }
+
+bool shutdown_stops_this_thread() noexcept { return g_shutdown.load() && !t_cleanup; }
 
 ChildGroup::ChildGroup(pid_t pgid) noexcept {
     if (pgid <= 0) return;

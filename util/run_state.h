@@ -68,6 +68,30 @@ private:
     bool counted_ = false;
 };
 
+// A step that must run to its end once begun, because what it makes is
+// recorded for the clean-up only at its end (a snapshot made, then mounted,
+// then recorded).  Its construction is a boundary like a Step's.  Inside
+// it, the boundaries of nested steps (the commands it runs) do not hold the
+// thread during a shutdown: those commands are killed at once instead, so
+// the step soon reaches its end, and the shutdown waits (bounded) until the
+// outermost unbroken step of every thread has ended.  Its end holds the
+// thread once a shutdown has begun.  Unbroken steps nest; not copyable.
+class UnbrokenStep {
+public:
+    UnbrokenStep();
+    ~UnbrokenStep();
+    UnbrokenStep(UnbrokenStep const&) = delete;
+    UnbrokenStep& operator=(UnbrokenStep const&) = delete;
+
+private:
+    Step step_;
+};
+
+// True when the calling thread is to give up what it waits for: a shutdown
+// has begun and the thread is not the one that carries it out (a long
+// network call of a step checks this to end early).
+bool shutdown_stops_this_thread() noexcept;
+
 // ---- commands ----------------------------------------------------------------
 
 // Records the process group `pgid` of a running command for as long as the

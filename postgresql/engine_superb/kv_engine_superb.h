@@ -61,6 +61,12 @@ private:
     void removeSnapshortsAndTmpFiles();
     void removeAllBackupWalFilesList();
     void addCowFiles(std::string const& mount_path, std::string const& mountpoint);
+    // `path` (data directory or tablespace) as seen through the mounted
+    // snapshot of its file system, found from its real path: the snapshot
+    // is made and mounted for the first path on its device and shared by
+    // the later ones.  `mountpoint`: where the origin file system is
+    // mounted.
+    bool viewThroughSnapshot(std::string const& path, std::string& view, std::string& mountpoint);
 
     std::string start_wal_file_;
     std::string stop_wal_file_;

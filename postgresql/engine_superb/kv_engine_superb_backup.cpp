@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <boost/format.hpp>
 #include <cerrno>
 #include <cstring>
@@ -141,11 +142,12 @@ bool KvEngineSuperB::prepareToBaseBackup() {
         files[data_view] = without_leading_slash(data_directory_);
         files[backup_label_path_] = without_leading_slash(data_directory_ + "/backup_label");
         files[tablespace_map_path_] = without_leading_slash(data_directory_ + "/tablespace_map");
-        // A tablespace inside the data directory is already in it.
+        // A tablespace seen inside the data directory's view is already in
+        // it.
         std::size_t i = 0;
         for (std::string const& t : tablespaces) {
             std::string const& view = tablespace_views[i++];
-            if (!lies_inside(t, data_directory_)) files[view] = without_leading_slash(t);
+            if (!lies_inside(view, data_view)) files[view] = without_leading_slash(t);
         }
         if (!prepareBackupWalFilesInfo()) return false;
         for (std::string const& wal : wal_files_) files[wal] = without_leading_slash(wal);
@@ -169,36 +171,40 @@ bool KvEngineSuperB::prepareToBaseBackup() {
 
 void KvEngineSuperB::addCowFiles(std::string const& mount_path, std::string const& mountpoint) {
     std::string const name = "/.kelvara_dattobd_" + universal_->common_get_options().task_id;
+    std::string const cow_file = (mountpoint == "/" ? "" : mountpoint) + name;
+    // One copy-on-write file per snapshot, however many paths it serves.
+    if (std::find(cow_files_.begin(), cow_files_.end(), cow_file) != cow_files_.end()) return;
     excluded_files_.push_back(mount_path + name);
-    cow_files_.push_back((mountpoint == "/" ? "" : mountpoint) + name);
+    cow_files_.push_back(cow_file);
+}
+
+bool KvEngineSuperB::viewThroughSnapshot(std::string const& path, std::string& view, std::string& mountpoint) {
+    // The device is found from the real path: through a link, the link's
+    // own file system would be snapshotted.
+    std::string real;
+    if (!real_location(path, real)) return false;
+    // A path on a device snapshotted before is read below that snapshot's
+    // mount, which the service gives back.
+    std::string mount_path = work_dir_ + real;
+    std::string device;
+    if (!universal_->common_create_OS_snapshot(real, device, true, mount_path, mountpoint)) return false;
+    view = get_snapshot_tablespace_path(real, mountpoint, mount_path);
+    if (universal_->common_get_OS_snapshot_type() == "dattobd") addCowFiles(mount_path, mountpoint);
+    return true;
 }
 
 bool KvEngineSuperB::createPgDataDirSnapshot(std::string& view) {
-    std::string mount_path = work_dir_ + data_directory_;
-    std::string device;
-    if (!universal_->common_create_OS_snapshot(data_directory_, device, true, mount_path, data_dir_mountpoint_))
-        return false;
-    view = get_snapshot_pg_data_dir_path(data_directory_, data_dir_mountpoint_, mount_path);
+    if (!viewThroughSnapshot(data_directory_, view, data_dir_mountpoint_)) return false;
     add_some_pg_files_to_excluded_files_list(view, excluded_files_);
-    if (universal_->common_get_OS_snapshot_type() == "dattobd") addCowFiles(mount_path, data_dir_mountpoint_);
     return true;
 }
 
 bool KvEngineSuperB::createTablespacesSnapshots(std::set<std::string> const& tablespaces,
                                                 std::vector<std::string>& views) {
     for (std::string const& t : tablespaces) {
-        std::string mount_path = work_dir_ + t;
-        std::string mountpoint;
-        bool const inside = lies_inside(t, data_directory_);
-        if (!inside) {
-            std::string device;
-            if (!universal_->common_create_OS_snapshot(t, device, true, mount_path, mountpoint)) return false;
-        } else {
-            mountpoint = data_dir_mountpoint_;
-            mount_path = work_dir_ + data_directory_;
-        }
-        views.push_back(get_snapshot_tablespace_path(t, mountpoint, mount_path));
-        if (!inside && universal_->common_get_OS_snapshot_type() == "dattobd") addCowFiles(mount_path, mountpoint);
+        std::string view, mountpoint;
+        if (!viewThroughSnapshot(t, view, mountpoint)) return false;
+        views.push_back(view);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "logging/kv_log.h"
@@ -34,6 +35,20 @@ std::string get_snapshot_tablespace_path(std::string const& path, std::string co
     std::string const view = view_through_snapshot(path, mountpoint, mount_path);
     KvLogWrapper(KvLogLvl::Debug) << "snapshot_tablespace_path: " << view << std::endl;
     return view;
+}
+
+bool real_location(std::string const& path, std::string& real) {
+    char* const resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        int const error = errno;
+        KvLogWrapper(KvLogLvl::Error) << "Can't resolve the real path of " << path << ": " << std::strerror(error)
+                                      << std::endl;
+        return false;
+    }
+    real = resolved;
+    std::free(resolved);
+    if (real != path) KvLogWrapper(KvLogLvl::Info) << "The real path of " << path << " is " << real << std::endl;
+    return true;
 }
 
 void add_some_pg_files_to_excluded_files_list(std::string const& directory, std::vector<std::string>& list) {

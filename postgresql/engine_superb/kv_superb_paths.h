@@ -16,6 +16,9 @@ std::string get_snapshot_pg_data_dir_path(std::string const& path, std::string c
                                           std::string const& mount_path);
 std::string get_snapshot_tablespace_path(std::string const& path, std::string const& mountpoint,
                                          std::string const& mount_path);
+// The real path of `path` (every link on the way resolved); false (Error)
+// when it can't be resolved.
+bool real_location(std::string const& path, std::string& real);
 // Appends directory + "/postmaster.pid", "/postmaster.opts" and the
 // run-time directories a restored server makes for itself.
 void add_some_pg_files_to_excluded_files_list(std::string const& directory, std::vector<std::string>& list);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "logging/kv_log.h"
+#include "util/run_state.h"
 
 namespace kelvara::modules_common {
 
@@ -21,6 +22,12 @@ struct ListDeleter {
 };
 
 bool given(std::string const* s) { return s != nullptr && !s->empty(); }
+
+// Called by libcurl about once a second during a transfer: a transfer of a
+// thread that a shutdown stops ends at once (CURLE_ABORTED_BY_CALLBACK).
+int end_on_shutdown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return kelvara::run_state::shutdown_stops_this_thread() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -130,6 +137,14 @@ Curl::Result Curl::makeRequest(std::string const& url, RequestType type,
             if (!set(CURLOPT_CAINFO, ca_file->c_str(), "Failed to set CAINFO error:")) return result;
         } else if (!set(CURLOPT_SSL_VERIFYPEER, 0L, "Failed to set SSL VERIFYPEER error:") ||
                    !set(CURLOPT_SSL_VERIFYHOST, 0L, "Failed to set SSL VERIFYHOST error:")) {
+            return result;
+        }
+        if (!set(CURLOPT_NOPROGRESS, 0L, "Failed to set NOPROGRESS error:") ||
+            !set(CURLOPT_XFERINFOFUNCTION, &end_on_shutdown, "Failed to set XFERINFOFUNCTION error:"))
+            return result;
+        if (kelvara::run_state::shutdown_stops_this_thread()) {
+            KvLogWrapper(KvLogLvl::Error) << sig << "The request is not sent: the run is shutting down" << std::endl;
+            result.code = CURLE_ABORTED_BY_CALLBACK;
             return result;
         }
         if (!set(CURLOPT_TIMEOUT, 10L, "Failed to set CONNECTION TIMEOUT  error:") ||

@@ -30,7 +30,10 @@ public:
     // given.  A client certificate is presented only when both `cert` and
     // `key` are given and non-empty.  With a non-empty `ca_file` the peer's
     // certificate and host name are verified against it; otherwise TLS
-    // verification is off.  The whole transfer is limited to 10 seconds.
+    // verification is off.  The whole transfer is limited to 10 seconds;
+    // once a shutdown has begun, a request of any thread but the shutdown's
+    // own is not sent, and one in progress ends within about a second
+    // (code CURLE_ABORTED_BY_CALLBACK).
     // Never throws: a failure is logged at Error and its libcurl code
     // returned in the result (http_code 0 unless the answer came).
     Result makeRequest(std::string const& url, RequestType type,

@@ -1,6 +1,7 @@
 #include "snapshots/tatlin/snapshot_tatlin.h"
 
 #include "logging/kv_log.h"
+#include "util/run_state.h"
 
 bool SnapshotTatlin::check(std::string const& device) { return checkDevice(device); }
 
@@ -23,13 +24,16 @@ bool SnapshotTatlin::create(std::string const& device, std::string const& /*devi
     KvLogWrapper(KvLogLvl::Debug) << sig << "Creating snapshot of:" << device << std::endl;
     if (!checkDevice(device)) return false;
     resource_copy = api.makeResourceCopy(device_wwid);
-    if (resource_copy.snapshot.empty()) return false;
+    if (resource_copy.snapshot.empty()) {
+        resource_copy = api.leftOver();  // for remove(), see left_behind()
+        return false;
+    }
     KvLogWrapper(KvLogLvl::Debug) << sig << "Copy snapshot:" << resource_copy.snapshot << std::endl;
 
     // Wait for the clone to appear on this host.
     uint64_t const attempts = api.getTimeout() / 5;
     snapshot_device.clear();
-    for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
+    for (uint64_t attempt = 0; attempt < attempts && !kelvara::run_state::shutdown_stops_this_thread(); ++attempt) {
         snapshot_device = findDeviceByWWID(resource_copy.wwid);
         if (!snapshot_device.empty()) break;
         api.pause(5);
@@ -40,15 +44,17 @@ bool SnapshotTatlin::create(std::string const& device, std::string const& /*devi
         KvLogWrapper(KvLogLvl::Info) << sig << "Created snapshot:" << snapshot_device << std::endl;
         return true;
     }
-    api.deleteResourceCopy(resource_copy);
-    resource_copy = {};
     KvLogWrapper(KvLogLvl::Error) << sig << "Timeout waiting device connection" << std::endl;
+    // Kept for remove() when the storage (or a shutdown) does not let it go.
+    if (api.deleteResourceCopy(resource_copy)) resource_copy = {};
     return false;
 }
 
+bool SnapshotTatlin::left_behind() const { return !resource_copy.volume.empty() || !resource_copy.snapshot.empty(); }
+
 bool SnapshotTatlin::remove(std::string const& device) {
     char const* const sig = __PRETTY_FUNCTION__;
-    if (resource_copy.snapshot.empty()) {
+    if (!left_behind()) {
         KvLogWrapper(KvLogLvl::Error) << sig << "Snapshot was not created" << std::endl;
         return false;
     }

@@ -31,12 +31,18 @@ public:
     // Copy of the volume on the storage; `snapshot_device` receives the
     // clone's device once it has appeared on this host (at most
     // timeout / 5 rescans, 5 seconds apart).  On failure nothing made here
-    // stays on the storage.  Only `device` and `snapshot_device` are used.
+    // stays on the storage, unless the storage or a shutdown kept it from
+    // being deleted (left_behind()).  Only `device` and `snapshot_device`
+    // are used.
     bool create(std::string const& device, std::string const& device_name,
                 std::string const& mountpoint, std::string const& snapshot_name, uint64_t size,
                 std::string& snapshot_device) override;
-    // Deletes the copy made by `create` for `device` and rescans the bus.
+    // Deletes the copy made by `create` for `device` (or what a failed
+    // create left of it) and rescans the bus.
     bool remove(std::string const& device) override;
+    // After a failed create: part of the copy is still on the storage (its
+    // deletion failed or a shutdown cut it short).
+    bool left_behind() const override;
 
     bool checkDevice(std::string const& device);
 

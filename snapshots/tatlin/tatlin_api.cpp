@@ -6,11 +6,17 @@
 
 #include "snapshots/tatlin/rest_text.h"
 #include "snapshots/tatlin/tatlin_answer.h"
+#include "util/run_state.h"
 
 namespace kelvara::modules_common {
 
 TatlinAPI::TatlinAPI()
-    : TatlinAPI([](unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }) {}
+    : TatlinAPI([](unsigned seconds) {
+          // In short slices: a shutdown ends the wait.
+          auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+          while (std::chrono::steady_clock::now() < end && !kelvara::run_state::shutdown_stops_this_thread())
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }) {}
 
 TatlinAPI::TatlinAPI(Pause pause) : pause_(std::move(pause)) {}
 

@@ -42,7 +42,8 @@ public:
         std::string snapshot;  // storage snapshot id
     };
 
-    // Waits `seconds`; the default sleeps.  Tests pass one that returns at
+    // Waits `seconds`; the default sleeps, and ends early once a shutdown
+    // has begun (see Curl::makeRequest).  Tests pass one that returns at
     // once.
     using Pause = std::function<void(unsigned seconds)>;
 
@@ -73,18 +74,23 @@ public:
     std::string makeVolumeSnapshot(std::string const& volume_id);
     // A clone volume of `origin` from the snapshot, once the storage reports
     // it "ready".  Empty on failure; a clone that does not become ready in
-    // time is deleted again.
+    // time is deleted again (when that fails, its id goes to the left-over
+    // copy, see leftOver()).
     DeviceInfo makeVolumeClone(DeviceInfo const& origin, std::string const& snapshot_id);
     // Presents the volume to the hosts and ports (each list only when not
     // empty).
     bool connectVolume(std::string const& volume_id, std::vector<std::string> const& hosts,
                        std::vector<std::string> const& ports);
     // Snapshot of the volume with the WWID, a clone of it presented where
-    // the volume is.  Empty on failure, and then nothing made by this call
-    // is left on the storage (as far as the storage lets it be deleted).
+    // the volume is.  Empty on failure, and then what this call made is
+    // deleted again; what the storage did not let it delete (or what a
+    // shutdown kept it from deleting) is leftOver().
     ResourceCopy makeResourceCopy(std::string const& wwid);
-    // Deletes the clone volume, then the snapshot.  False on the first
-    // failure.
+    // What the last makeResourceCopy that failed left on the storage; all
+    // empty when nothing.
+    ResourceCopy const& leftOver() const { return left_over_; }
+    // Deletes the clone volume, then the snapshot (each only when named).
+    // False on the first failure.
     bool deleteResourceCopy(ResourceCopy const& copy);
 
     uint64_t getTimeout() const { return info.timeout; }
@@ -100,6 +106,7 @@ private:
     std::string token;
     Curl curl;
     Pause pause_;
+    ResourceCopy left_over_;
 };
 
 }  // namespace kelvara::modules_common

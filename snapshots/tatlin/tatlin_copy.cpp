@@ -16,6 +16,7 @@ bool TatlinAPI::waitSnapshotsReady(std::string const& volume_id) {
 TatlinAPI::ResourceCopy TatlinAPI::makeResourceCopy(std::string const& wwid) {
     char const* const sig = __PRETTY_FUNCTION__;
     KvLogWrapper(KvLogLvl::Info) << sig << "Making copy for wwid " << wwid << std::endl;
+    left_over_ = {};
     DeviceInfo origin;
     for (DeviceInfo const& volume : listVolumes()) {
         if (volume.wwid == wwid) {
@@ -40,29 +41,29 @@ TatlinAPI::ResourceCopy TatlinAPI::makeResourceCopy(std::string const& wwid) {
 
     std::string const snapshot = makeVolumeSnapshot(origin.id);
     if (snapshot.empty()) return {};
-    // From here on a failure deletes what this call made.
+    // From here on a failure deletes what this call made; what it cannot
+    // delete is left over.
+    auto discard = [&](ResourceCopy const& copy) -> ResourceCopy {
+        if (!copy.volume.empty() && !deleteVolume(copy.volume)) left_over_.volume = copy.volume;
+        if (!deleteSnapshot(copy.snapshot)) left_over_.snapshot = copy.snapshot;
+        return {};
+    };
     if (!waitSnapshotsReady(origin.id)) {
         KvLogWrapper(KvLogLvl::Error) << sig << "Timeout waiting for snapshot" << std::endl;
-        deleteSnapshot(snapshot);
-        return {};
+        return discard({"", "", snapshot});
     }
     DeviceInfo const clone = makeVolumeClone(origin, snapshot);
-    if (clone.id.empty()) {
-        deleteSnapshot(snapshot);
-        return {};
-    }
+    if (clone.id.empty()) return discard({"", "", snapshot});
     ResourceCopy const copy{clone.wwid, clone.id, snapshot};
-    if (!connectVolume(clone.id, origin.hosts, origin.ports)) {
-        deleteResourceCopy(copy);
-        return {};
-    }
+    if (!connectVolume(clone.id, origin.hosts, origin.ports)) return discard(copy);
     KvLogWrapper(KvLogLvl::Info) << sig << "Copy created:" << clone.id << " Copy WWID:" << clone.wwid
                                  << std::endl;
     return copy;
 }
 
 bool TatlinAPI::deleteResourceCopy(ResourceCopy const& copy) {
-    return deleteVolume(copy.volume) && deleteSnapshot(copy.snapshot);
+    return (copy.volume.empty() || deleteVolume(copy.volume)) &&
+           (copy.snapshot.empty() || deleteSnapshot(copy.snapshot));
 }
 
 }  // namespace kelvara::modules_common

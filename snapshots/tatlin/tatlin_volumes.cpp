@@ -159,7 +159,7 @@ TatlinAPI::DeviceInfo TatlinAPI::makeVolumeClone(DeviceInfo const& origin, std::
     }
     KvLogWrapper(KvLogLvl::Error) << sig << "Timeout waiting for clone device " << clone_id << std::endl;
     // The clone exists on the storage although it is of no use.
-    deleteVolume(clone_id);
+    if (!deleteVolume(clone_id)) left_over_.volume = clone_id;
     return {};
 }
 

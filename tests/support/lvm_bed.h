@@ -16,7 +16,10 @@
 //   and lvscan doubles: lvcreate --snapshot freezes the origin's file system,
 //   copies its image to "snap-<snapshot name>.img" beside it, thaws it,
 //   attaches the copy read-only to a free loop device and links it under the
-//   snapshot name; lvremove undoes exactly that;
+//   snapshot name; lvremove undoes exactly that; while the file
+//   /dev/mapper/.hold-lvcreate exists lvcreate waits before it begins (its
+//   pid in /dev/mapper/.held-lvcreate), for a test that signals the program
+//   under test during a creation;
 // - an lsblk double first in PATH that reports the loop devices linked in
 //   /dev/mapper as type "lvm" under their mapper names.
 // Snapshots the program under test left behind (their mounts, loop devices

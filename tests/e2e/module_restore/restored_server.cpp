@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -44,6 +48,41 @@ std::string text_difference(PgCluster const& pg, std::string const& before, std:
 }
 
 std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
+
+BackgroundRun::BackgroundRun(std::vector<std::string> const& args) {
+    std::string command = "exec " + kModule;
+    for (std::string const& a : args) command += " " + sh(a);
+    command += " >/opt/kelvara/log/background.out 2>/opt/kelvara/log/background.err </dev/null";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+}
+
+BackgroundRun::~BackgroundRun() {
+    if (pid_ > 0) wait(0);
+}
+
+int BackgroundRun::wait(int seconds) {
+    int status = 0;
+    for (int i = 0; i < seconds * 10 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool eventually(std::function<bool()> const& check) {
+    for (int i = 0; i < 1200; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 std::string const kConfig = "/opt/kelvara/etc/kv_module_postgresql.conf";
 std::string const kRestoreWork = "/opt/kelvara/var/restore";
 

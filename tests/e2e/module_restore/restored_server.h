@@ -3,6 +3,9 @@
 // that it runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +39,28 @@ std::string text_difference(PgCluster const& pg, std::string const& before, std:
 // ---- chains restored the way the client daemon restores them ---------------
 
 extern std::string const kModule;
+
+// The installed module run in the background with `args`, its output in
+// /opt/kelvara/log/background.out and background.err.
+class BackgroundRun {
+public:
+    explicit BackgroundRun(std::vector<std::string> const& args);
+    // Waits for the end (killing a run still going).
+    ~BackgroundRun();
+    BackgroundRun(BackgroundRun const&) = delete;
+    BackgroundRun& operator=(BackgroundRun const&) = delete;
+    pid_t pid() const { return pid_; }
+    // The exit status (128 + signal for a killed process); a run that has
+    // not ended within `seconds` is killed (and gives 128 + SIGKILL).
+    int wait(int seconds = 120);
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `check` every 50 ms until it holds (true) or a minute has passed
+// (false).
+bool eventually(std::function<bool()> const& check);
 extern std::string const kConfig;
 // The restore work directory (-d); the chain's restore directory is below
 // it, named after the first archive.

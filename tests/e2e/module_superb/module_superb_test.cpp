@@ -8,7 +8,10 @@
 // restored server must not find; backup mode lasts only while the
 // snapshots are made; the snapshot scripts run around each snapshot; and no
 // mount, snapshot, loop device or restriction file outlives a backup, also
-// one stopped by SIGTERM while the archiver runs.
+// one stopped by SIGTERM while the archiver runs or while a snapshot is
+// made, mounted or handed to the after-script.  A second layout reaches the
+// data directory through a link and puts a tablespace beside it on its
+// volume: one snapshot serves both.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -36,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kv_test::Backup;
+using kv_test::BackgroundRun;
+using kv_test::eventually;
 using kv_test::Module;
 using kv_test::PgCluster;
 using kv_test::RunResult;
@@ -88,29 +94,49 @@ struct ScratchDir {
     }
 };
 
+// Where the data directory lies.
+enum class Layout {
+    // The volume vg0-pgdata is mounted on the data directory.
+    kVolumeRoot,
+    // The volume vg0-pgdata is mounted on <root>/pgfs and holds the data
+    // directory <root>/pgfs/data and the tablespace "beside"
+    // (<root>/pgfs/beside); <root>/data, on the host's file system, is a
+    // link to the data directory, and the server is started through it.
+    kBehindLink,
+};
+
 // The cluster on LVM volumes, with the module installed for it:
 //   data directory       = the volume vg0-pgdata (the file system's root)
 //   tablespace "outside" = a directory on the volume vg0-pgts
 //   tablespace "inside"  = a directory inside the data directory
+// (and, with Layout::kBehindLink, the tablespace "beside" as above).
 // kvfd is wrapped: each archiving run appends its start time (the server
 // log's format, UTC) to kArchiverTimes, and waits while kArchiverHold exists.
 class SuperbCluster {
 public:
-    SuperbCluster()
+    explicit SuperbCluster(Layout layout = Layout::kVolumeRoot)
         : pg_(pg_options()), data_(images_.path + "/pgdata.img", 160), ts_(images_.path + "/pgts.img", 24) {
         // initdb made the data directory; it moves onto its volume.
         data_.mount(images_.path + "/move");
-        kv_test::run_or_throw("cp -a " + sh(pg_.data_dir()) + "/. " + sh(images_.path + "/move") + " && find " +
+        std::string const moved = images_.path + (layout == Layout::kVolumeRoot ? "/move" : "/move/data");
+        fs::create_directories(moved);
+        kv_test::run_or_throw("cp -a " + sh(pg_.data_dir()) + "/. " + sh(moved) + " && find " +
                               sh(pg_.data_dir()) + " -mindepth 1 -delete");
         data_.umount();
-        lvm_.mount_volume(data_, "vg0-pgdata", pg_.data_dir());
+        if (layout == Layout::kVolumeRoot) {
+            lvm_.mount_volume(data_, "vg0-pgdata", pg_.data_dir());
+        } else {
+            lvm_.mount_volume(data_, "vg0-pgdata", pg_.root() + "/pgfs");
+            fs::remove(pg_.data_dir());
+            fs::create_directory_symlink(pg_.root() + "/pgfs/data", pg_.data_dir());
+            beside_ = pg_.root() + "/pgfs/beside";
+        }
         lvm_.mount_volume(ts_, "vg0-pgts", pg_.root() + "/tsfs");
         outside_ = pg_.root() + "/tsfs/ts1";
         inside_ = pg_.data_dir() + "/inside_ts";
-        fs::create_directories(outside_);
-        fs::create_directories(inside_);
-        kv_test::run_or_throw("chown postgres: " + sh(pg_.data_dir()) + " " + sh(outside_) + " " + sh(inside_) +
-                              " && chmod 0700 " + sh(pg_.data_dir()) + " " + sh(outside_) + " " + sh(inside_));
+        std::string dirs = sh(pg_.data_dir() + "/") + " " + sh(outside_) + " " + sh(inside_);
+        if (!beside_.empty()) dirs += " " + sh(beside_);
+        kv_test::run_or_throw("mkdir -p " + dirs + " && chown postgres: " + dirs + " && chmod 0700 " + dirs);
         pg_.start();
 
         pg_.psql("CREATE DATABASE kvmodule");
@@ -121,6 +147,11 @@ public:
         pg_.run_pgbench_init(1);
         pg_.psql("CREATE TABLE far TABLESPACE outside AS SELECT g AS i, md5(g::text) AS t FROM generate_series(1, 5000) g");
         pg_.psql("CREATE TABLE near TABLESPACE inside AS SELECT g AS i, md5(g::text) AS t FROM generate_series(1, 5000) g");
+        if (!beside_.empty()) {
+            pg_.psql("CREATE TABLESPACE beside LOCATION '" + beside_ + "'");
+            pg_.psql("CREATE TABLE close_by TABLESPACE beside AS SELECT g AS i, md5(g::text) AS t "
+                     "FROM generate_series(1, 5000) g");
+        }
         module_ = std::make_unique<Module>(pg_, "dbname kvmodule\n");
 
         fs::rename("/opt/kelvara/bin/kvfd", "/opt/kelvara/bin/kvfd.real");
@@ -134,8 +165,11 @@ public:
         fs::permissions("/opt/kelvara/bin/kvfd", fs::perms(0755));
         // The module's snapshot scripts live here, executable by root only.
         fs::create_directories("/opt/kelvara/scripts");
-        kv_test::write_text(kHook, "#!/bin/sh\necho \"$1\" >> " + kHookLog + "\nexit $(cat " + kHookLog +
-                                       ".$1 2>/dev/null || echo 0)\n");
+        // It fails when <log>.<argument> holds 1, and waits while
+        // <log>.hold.<argument> exists.
+        kv_test::write_text(kHook, "#!/bin/sh\necho \"$1\" >> " + kHookLog + "\nwhile [ -f " + kHookLog +
+                                       ".hold.$1 ]; do echo $$ > " + kHookLog + ".held.$1; sleep 0.1; done\n" +
+                                       "exit $(cat " + kHookLog + ".$1 2>/dev/null || echo 0)\n");
         fs::permissions(kHook, fs::perms(0700));
     }
 
@@ -152,6 +186,7 @@ public:
     Module const& module() const { return *module_; }
     std::string const& outside() const { return outside_; }
     std::string const& inside() const { return inside_; }
+    std::string const& beside() const { return beside_; }
 
     // Nothing of a finished backup remains: no mount below the work
     // directory, no snapshot (link, image, loop device), no restriction
@@ -164,12 +199,14 @@ public:
         EXPECT_FALSE(fs::exists(kWork + "/" + name)) << kv_test::run_shell("find " + kWork).out;
     }
 
-    // Empties the data directory and the outside tablespace (their mount
-    // points stay).
+    // Empties the data directory and the tablespaces outside it (their
+    // mount points and the link to the data directory stay).
     void lose_the_cluster() {
         std::string out;
         pg_.stop();
-        kv_test::run_or_throw("find " + sh(pg_.data_dir()) + " " + sh(outside_) + " -mindepth 1 -delete");
+        std::string dirs = sh(pg_.data_dir() + "/") + " " + sh(outside_);
+        if (!beside_.empty()) dirs += " " + sh(beside_);
+        kv_test::run_or_throw("find " + dirs + " -mindepth 1 -delete");
     }
 
 private:
@@ -180,6 +217,7 @@ private:
     kv_test::LoopImage ts_;
     std::string outside_;
     std::string inside_;
+    std::string beside_;
     std::unique_ptr<Module> module_;
 };
 
@@ -202,6 +240,22 @@ std::string dump_difference(PgCluster const& pg, std::string const& before, std:
         .out;
 }
 
+// The cluster lost, and `chain` (ending with a backup of its present
+// state) restored with deployment onto its volumes: the restored server
+// (started by the module) holds the same data.  False (with a gtest
+// failure) when it does not.
+bool chain_restores_the_cluster(SuperbCluster& c, std::vector<Backup> const& chain) {
+    PgCluster& pg = c.pg();
+    std::string const at_last_backup = dumpall(pg);
+    c.lose_the_cluster();
+    kv_test::restore_chain(c.module(), chain, true);
+    if (::testing::Test::HasFailure() || !kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"))
+        return false;
+    std::string const difference = dump_difference(pg, at_last_backup, dumpall(pg));
+    EXPECT_EQ(difference, "");
+    return difference.empty();
+}
+
 // A full SuperB archive holds the cluster under its own paths: the data
 // directory with the generated backup_label and tablespace_map, the
 // outside tablespace, the inside one within the data directory, the WAL;
@@ -220,6 +274,7 @@ void expect_cluster_paths(SuperbCluster const& c, std::vector<std::string> const
     };
     EXPECT_TRUE(holds_under(c.outside())) << what;
     EXPECT_TRUE(holds_under(c.inside())) << what;
+    if (!c.beside().empty()) EXPECT_TRUE(holds_under(c.beside())) << what;
     EXPECT_FALSE(kv_test::wal_in(names, pg.archive_dir()).empty()) << what;
     for (std::string const& n : names) {
         EXPECT_EQ(n.rfind("opt/", 0), std::string::npos) << what << ": " << n;
@@ -291,13 +346,8 @@ TEST(ModuleSuperb, ChainFromSnapshotsRestoresTheSource) {
         EXPECT_TRUE(n.rfind(wal_dir + "/", 0) == 0 || wal_dir.rfind(n, 0) == 0) << n;
     EXPECT_EQ(lines(kv_test::read_text(kArchiverTimes)).size(), 2u);
 
-    std::string const at_last_backup = dumpall(pg);
-    c.lose_the_cluster();
-    kv_test::restore_chain(h, chain, true);
-    ASSERT_FALSE(HasFailure());
     kv_test::StartedByModule started{pg};
-    ASSERT_TRUE(kv_test::wait_for_end_of_recovery(pg, pg.root() + "/restored.log"));
-    EXPECT_EQ(dump_difference(pg, at_last_backup, dumpall(pg)), "");
+    ASSERT_TRUE(chain_restores_the_cluster(c, chain));
     EXPECT_EQ(pg.psql("SELECT count(*) FROM near"), "6000");
 
     // The restored cluster runs on a new timeline: an incremental backup
@@ -311,49 +361,6 @@ TEST(ModuleSuperb, ChainFromSnapshotsRestoresTheSource) {
     expect_cluster_paths(c, h.harness().list_archive("next"), "next");
     EXPECT_THAT(kv_test::read_text(h.harness().unpack_snapshot("next") + "/pg_backup_file.backup"),
                 HasSubstr("START TIMELINE: 2\n"));
-}
-
-// The module in the background, its output in files.
-class BackgroundRun {
-public:
-    explicit BackgroundRun(std::vector<std::string> const& args) {
-        std::string command = "exec " + kv_test::kModule;
-        for (std::string const& a : args) command += " " + sh(a);
-        command += " >/opt/kelvara/log/background.out 2>/opt/kelvara/log/background.err </dev/null";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~BackgroundRun() {
-        if (pid_ > 0) wait(0);
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status (128 + signal for a killed process); a run that has
-    // not ended within `seconds` is killed (and gives 128 + SIGKILL).
-    int wait(int seconds = 120) {
-        int status = 0;
-        for (int i = 0; i < seconds * 10 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool eventually(std::function<bool()> const& check) {
-    for (int i = 0; i < 1200; ++i) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 // SIGTERM while the archiver reads the mounted snapshots: the run ends with
@@ -376,6 +383,88 @@ TEST(ModuleSuperb, SigtermDuringTheArchiverLeavesNothingBehind) {
     fs::remove(kArchiverHold);
 }
 
+// PATH with `dir` first while the object lives.
+class PathFirst {
+public:
+    explicit PathFirst(std::string const& dir) : old_(std::getenv("PATH")) {
+        ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+// SIGTERM while the data directory's snapshot is made (lvcreate), while it
+// is mounted (the mount is made, its command has not returned) and while
+// the after-script runs: the run ends with 17, and neither the snapshot
+// nor its mount is left.
+TEST(ModuleSuperb, SigtermDuringASnapshotCreationLeavesNothingBehind) {
+    SuperbCluster c;
+    ScratchDir bin;
+    std::string const mount_hold = bin.path + "/mount.hold", mount_held = bin.path + "/mount.held";
+    kv_test::write_text(bin.path + "/mount", "#!/bin/sh\n/usr/bin/mount \"$@\" || exit $?\nwhile [ -f " +
+                                                 mount_hold + " ]; do echo $$ > " + mount_held +
+                                                 "; sleep 0.1; done\n");
+    fs::permissions(bin.path + "/mount", fs::perms(0755));
+    PathFirst path(bin.path);
+    struct Case {
+        std::string name;
+        std::string hold;  // the step waits while this file exists
+        std::string held;  // written while it waits
+    };
+    for (Case const& k : std::vector<Case>{
+             {"in_lvcreate", "/dev/mapper/.hold-lvcreate", "/dev/mapper/.held-lvcreate"},
+             {"in_mount", mount_hold, mount_held},
+             {"in_after_script", kHookLog + ".hold.after", kHookLog + ".held.after"},
+         }) {
+        SCOPED_TRACE(k.name);
+        kv_test::write_text(k.hold, "");
+        c.pg().psql("CHECKPOINT");
+        BackgroundRun run({"-1", "-e", kParams + ",script_after_snapshot:" + kHook, "-b", "postgresql", "-d", kWork,
+                           "-n", k.name, "--autonomous"});
+        bool const held = eventually([&] { return fs::exists(k.held); });
+        EXPECT_TRUE(held) << kv_test::read_text("/opt/kelvara/log/background.out");
+        if (held) EXPECT_EQ(::kill(run.pid(), SIGTERM), 0);
+        fs::remove(k.hold);
+        EXPECT_EQ(run.wait(), 17) << kv_test::read_text("/opt/kelvara/log/background.out");
+        fs::remove(k.held);
+        c.expect_nothing_left(k.name);
+    }
+}
+
+// The data directory reached through a link, a tablespace beside it on its
+// volume and one on a second volume: the data directory's volume (not the
+// link's file system) is snapshotted once and mounted once for the data
+// directory and the tablespace beside it, and the chain restored gives
+// back the source.
+TEST(ModuleSuperb, DataDirectoryThroughALinkSharesItsVolumesSnapshot) {
+    SuperbCluster c(Layout::kBehindLink);
+    PgCluster& pg = c.pg();
+    Module const& h = c.module();
+    std::vector<Backup> chain;
+    chain.push_back(kv_test::take_backup(pg, h, "full", {"-1", "-e", kParams}));
+    ASSERT_FALSE(HasFailure());
+    c.expect_nothing_left("full");
+    expect_cluster_paths(c, h.harness().list_archive("full"), "full");
+    std::string const& out = chain.back().result.out;
+    std::size_t made = 0;
+    for (std::size_t at = out.find("The snapshot was created"); at != std::string::npos;
+         at = out.find("The snapshot was created", at + 1))
+        ++made;
+    EXPECT_EQ(made, 2u) << out;  // the data directory's volume and the second one
+
+    pg.psql("UPDATE close_by SET t = 'changed' WHERE i % 3 = 0");
+    pg.psql("UPDATE far SET t = 'changed' WHERE i % 5 = 0");
+    chain.push_back(kv_test::take_backup(pg, h, "inc", {"-2", "-s", h.snapshot("full"), "-e", kParams}));
+    ASSERT_FALSE(HasFailure());
+    c.expect_nothing_left("inc");
+
+    kv_test::StartedByModule started{pg};
+    ASSERT_TRUE(chain_restores_the_cluster(c, chain));
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM close_by WHERE t = 'changed'"), "1666");
+}
+
 // The snapshot scripts of /opt/kelvara/scripts run before and after each
 // snapshot with their argument; a failing before-script means no snapshot
 // and a failed backup; a failed snapshot runs the error script.
@@ -394,8 +483,8 @@ TEST(ModuleSuperb, SnapshotScriptsRunAroundEachSnapshot) {
     };
     for (Case const& k : std::vector<Case>{
              {"scripts", "", false, 0, "before\nafter\nbefore\nafter\n"},
-             {"before_fails", "before", false, 1, "before\n"},
-             {"snapshot_fails", "", true, 1, "before\nerror\n"},
+             {"before_fails", "before", false, 6, "before\n"},
+             {"snapshot_fails", "", true, 6, "before\nerror\n"},
          }) {
         SCOPED_TRACE(k.name);
         fs::remove(kHookLog);
@@ -407,10 +496,7 @@ TEST(ModuleSuperb, SnapshotScriptsRunAroundEachSnapshot) {
         pg.psql("CHECKPOINT");
         RunResult const r = h.backup({"-1", "-e", params}, k.name);
         if (k.snapshot_fails) fs::remove(taken);
-        if (k.code == 0)
-            EXPECT_EQ(r.code, 0) << r.out << r.err;
-        else
-            EXPECT_NE(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.code, k.code) << r.out << r.err;
         EXPECT_EQ(kv_test::read_text(kHookLog), k.hooks);
         if (k.code == 0)
             EXPECT_THAT(r.out, HasSubstr("The snapshot was created")) << r.out;

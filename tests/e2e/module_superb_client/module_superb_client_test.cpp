@@ -76,6 +76,9 @@ private:
 };
 
 std::string const kLvscan = "echo '  LVM version:     2.03.16(2) (2022-05-18)'\n";
+// Where the lsmod doubles record that they were asked.
+std::string const kLsmodCalls = "/opt/kelvara/var/lsmod.calls";
+std::string const kRecordLsmod = "echo lsmod >> " + kLsmodCalls + "\n";
 
 // One server with a tablespace, shared by the cases of a test process.
 class SuperbE2E : public ::testing::Test {
@@ -138,10 +141,13 @@ TEST_P(SuperbSnapshotTools, AreCheckedBeforeTheBackup) {
     doubles.add("lvcreate", "echo \"$@\" >> /opt/kelvara/var/lvcreate.calls\nexit 5\n");
     for (auto const& [name, script] : c.tools) doubles.add(name, script);
 
+    fs::remove(kLsmodCalls);
     kv_test::clear_module_log();
     RunResult r = h.backup({"-1", "-e", "engine:superb," + c.params}, "full");
     auto const log = kv_test::module_log().messages;
-    EXPECT_NE(r.code, 0) << r.out << r.err;
+    // A backup whose checks pass fails to make its snapshot here: no
+    // snapshot without LVM or a dattobd driver.
+    EXPECT_EQ(r.code, c.warning.empty() ? 6 : 14) << r.out << r.err;
     if (c.warning.empty()) {
         EXPECT_THAT(r.plain, Contains(StartsWith("MODULE PID:"))) << r.out << r.err;
         EXPECT_THAT(log, Not(Contains(HasSubstr("Unable to work with engine"))));
@@ -152,6 +158,9 @@ TEST_P(SuperbSnapshotTools, AreCheckedBeforeTheBackup) {
         EXPECT_THAT(r.plain, Not(Contains(StartsWith("MODULE PID:"))));
     }
     EXPECT_FALSE(fs::exists("/opt/kelvara/var/lvcreate.calls"));
+    // Only the dattobd type asks whether its driver is loaded.
+    bool const dattobd = c.params == "snapshot_type:dattobd";
+    EXPECT_EQ(fs::exists(kLsmodCalls), dattobd);
 }
 
 std::string const kCheckClient = "Warning: virtual int KvEngineSuperB::check_client(const bool&)";
@@ -163,11 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"LvmSizeWithoutLvscan", "lvm_snapshot_size:20", {}, kCheckClient + ": can't find /sbin/lvscan"},
         ToolCase{"DattobdLoaded",
                  "snapshot_type:dattobd",
-                 {{"lsmod", "echo 'Module Size Used by'\necho 'dattobd 45056 0'\necho 'ext4 1003520 1'\n"}},
+                 {{"lsmod", kRecordLsmod + "echo 'Module Size Used by'\necho 'dattobd 45056 0'\necho 'ext4 1003520 1'\n"}},
                  ""},
         ToolCase{"DattobdNotLoaded",
                  "snapshot_type:dattobd",
-                 {{"lsmod", "echo 'Module Size Used by'\necho 'ext4 1003520 1'\n"}},
+                 {{"lsmod", kRecordLsmod + "echo 'Module Size Used by'\necho 'ext4 1003520 1'\n"}},
                  kCheckClient + ": command: /sbin/lsmod | grep ^dattobd: result:"}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -227,7 +236,7 @@ TEST_P(SuperbHookScript, RunsOnlyARegularFileOfTheScriptsDirectory) {
     RunResult r = h.backup({"-1", "-e", "engine:superb,snapshot_type:lvm,script_before_snapshot:" + c.script}, "full");
     ::setenv("PATH", path.c_str(), 1);
 
-    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, 6) << r.out << r.err;
     auto const log = kv_test::module_log().messages;
     std::string const ran = fs::exists(kOutside + "/ran") ? kv_test::read_text(kOutside + "/ran") : "";
     if (c.runs) {

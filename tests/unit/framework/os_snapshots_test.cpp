@@ -1,12 +1,14 @@
 // The framework's snapshot service: mount points from /proc/mounts, the
 // snapshot size, and the creation flow with its scripts, mount options and
-// clean-up, against a fake command runner (dattobd provider) and real
-// /proc/mounts and scripts.
+// clean-up, against a fake command runner (dattobd provider) with a fake
+// mount table that its mount and umount commands change, and real scripts.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
+#include <set>
 
 #include "recording_module.h"
 #include "test_support.h"
@@ -46,7 +48,17 @@ public:
             }
             if (command.rfind("dbdctl setup-snapshot", 0) == 0) snapshot_of = "/dev/sda1";
             if (command.rfind("dbdctl destroy", 0) == 0) snapshot_of.clear();
-            return fake.runner()(command, output);
+            unsigned const code = fake.runner()(command, output);
+            // The mount table follows the commands that succeed.
+            std::string const target = command.substr(command.rfind(' ') + 1);
+            if (code == 0 && command.rfind("mount ", 0) == 0) mounted.insert(target);
+            if (code == 0 && command.rfind("umount ", 0) == 0) mounted.erase(target);
+            return code;
+        };
+        module.mount_table_reader = [this](std::string& table) {
+            table = "kv-origin " + boost::algorithm::replace_all_copy(origin, " ", "\\040") + " tmpfs rw 0 0\n";
+            for (std::string const& path : mounted) table += "/dev/datto0 " + path + " xfs ro 0 0\n";
+            return true;
         };
         module.use_OS_snapshot = true;
         module.OS_snapshot_type = "dattobd";
@@ -59,6 +71,7 @@ public:
         fake.answer("/sbin/lsmod", 0);
         fake.answer("dbdctl ", 0);
         fake.answer("mount ", 0);
+        fake.answer("umount -lf ", 0);
     }
     void TearDown() override {
         ::umount2(origin.c_str(), MNT_DETACH);
@@ -79,6 +92,7 @@ public:
     FakeRunner fake;
     ScriptModule module;
     std::string snapshot_of;  // the device the fake driver has a snapshot of
+    std::set<std::string> mounted;  // the snapshot mounts in the fake mount table
     fs::path dir;
     std::string origin;
 };
@@ -93,6 +107,7 @@ void write_script(std::string const& name, std::string const& body) {
 
 TEST_F(SnapshotService, MountPointWithASpaceIsFoundThroughItsEscape) {
     module.snapshot_command_runner = default_snapshot_command_runner();
+    module.mount_table_reader = default_mount_table_reader();
     EXPECT_EQ(module.get_mountpoint(origin + "/"), origin);
     EXPECT_EQ(module.get_block_device(origin, false), "kv-origin");
     EXPECT_EQ(module.get_block_device(origin + "x", false), "");
@@ -138,12 +153,31 @@ TEST_F(SnapshotService, CreatesMountsAndRecordsThenRemovesEverything) {
     EXPECT_EQ(log.count("Info: ", "Expected OS snapshot size: 1073741824 bytes"), 1u);
     EXPECT_EQ(log.count("Info: ", "Try to use snapshot to make a backup: dattobd"), 1u);
 
+    EXPECT_EQ(mounted, std::set<std::string>{mount_path});
+
     EXPECT_TRUE(module.remove_all_OS_snapshots());
+    EXPECT_EQ(ran("umount -lf " + mount_path), 1u);
+    EXPECT_TRUE(mounted.empty());
+    EXPECT_FALSE(fs::exists(mount_path));
+    EXPECT_EQ(log.count("Info: ", "Unmount successful: " + mount_path + ", block device: "), 1u);
     EXPECT_EQ(ran("dbdctl destroy 0"), 1u);
     EXPECT_TRUE(snapshot_of.empty());
     EXPECT_EQ(module.OS_snapshots_list().size(), 1u);  // the list is kept
     EXPECT_TRUE(module.remove_all_OS_snapshots());     // nothing left to do
     EXPECT_EQ(ran("dbdctl destroy 0"), 1u);
+    EXPECT_EQ(ran("umount "), 1u);
+}
+
+TEST_F(SnapshotService, AFailedUnmountIsReportedAndItsDirectoryStays) {
+    std::string mount_path = (dir / "op/mnt/data").string();
+    std::string device, mountpoint;
+    ASSERT_TRUE(module.create_OS_snapshot_multiple(origin + "/data", device, true, mount_path, mountpoint));
+    fake.rules[7].code = 32;
+    fake.rules[7].output = "umount: target is busy";
+    EXPECT_FALSE(module.remove_all_OS_snapshots());
+    EXPECT_EQ(log.count("Error: ", ": command: umount -lf " + mount_path + "; result: umount: target is busy"), 1u);
+    EXPECT_EQ(mounted, std::set<std::string>{mount_path});
+    EXPECT_TRUE(fs::is_directory(mount_path));
 }
 
 TEST_F(SnapshotService, Ext4IsMountedWithoutNouuidOnTheDefaultPath) {
@@ -227,8 +261,11 @@ TEST_F(SnapshotService, FailuresLeaveNoSnapshotAndTheDefectFlagSet) {
         EXPECT_EQ(ran("dbdctl setup-snapshot"), c.made ? 1u : 0u);
         EXPECT_EQ(snapshot_of, "");
         // Nothing stays mounted on, or made for, the mount path.
+        EXPECT_TRUE(mounted.empty());
         if (c.made && std::string(c.name) != "mount directory exists") {
             EXPECT_FALSE(fs::exists(mount_path));
         }
+        // Only a snapshot that was mounted is unmounted again.
+        EXPECT_EQ(ran("umount -lf " + mount_path), std::string(c.name) == "after script fails" ? 1u : 0u);
     }
 }
