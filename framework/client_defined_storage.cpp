@@ -14,6 +14,7 @@
 #include "framework/module_universal.h"
 #include "framework/task_cipher.h"
 #include "logging/kv_log.h"
+#include "util/quoting.h"
 
 namespace fs = boost::filesystem;
 
@@ -59,35 +60,31 @@ bool KvModuleUniversal::split_client_defined_archive_name(std::string const& tex
     return !info.name.empty();
 }
 
-bool KvModuleUniversal::split_client_defined_storage_record(std::string const& line, ClientDefinedStorageInfo& info) {
+bool KvModuleUniversal::split_client_defined_storage_record(std::string const& line, std::size_t position,
+                                                             ClientDefinedStorageInfo& info) {
     char const* const sig = __PRETTY_FUNCTION__;
+    // The record carries credentials (an S3 secret key, a password): a
+    // failure names where the record is, never what it holds.
+    std::string where = ": record " + std::to_string(position);
+    auto fail = [&](std::string const& reason) {
+        KvLogWrapper(KvLogLvl::Error) << sig << where << ": " << reason << std::endl;
+        return false;
+    };
     try {
         boost::system::error_code ec;
         boost::json::value const doc = boost::json::parse(line, ec);
-        if (ec) {
-            KvLogWrapper(KvLogLvl::Error) << sig << ": boost::json: " << ec.message() << ": " << line << std::endl;
-            return false;
-        }
-        if (!doc.is_object()) {
-            KvLogWrapper(KvLogLvl::Error) << sig << ": json value is not an object" << std::endl;
-            return false;
-        }
+        if (ec) return fail("boost::json: " + ec.message());
+        if (!doc.is_object()) return fail("json value is not an object");
         auto const& record = doc.get_object();
         auto const id = record.find("id");
         auto const method = record.find("method");
-        if (id == record.end() || method == record.end()) {
-            KvLogWrapper(KvLogLvl::Error) << sig << ": storage record format is invalid: " << line << std::endl;
-            return false;
-        }
         // A storage id is a 32-bit signed number; a larger one is not an id.
-        if (!id->value().is_int64() || id->value().get_int64() < INT32_MIN || id->value().get_int64() > INT32_MAX) {
-            KvLogWrapper(KvLogLvl::Error) << sig << ": id is not a number: " << line << std::endl;
-            return false;
-        }
-        if (!method->value().is_object()) {
-            KvLogWrapper(KvLogLvl::Error) << sig << ": method is not an object" << std::endl;
-            return false;
-        }
+        bool const numeric = id != record.end() && id->value().is_int64() &&
+                             id->value().get_int64() >= INT32_MIN && id->value().get_int64() <= INT32_MAX;
+        if (numeric) where += ", id " + std::to_string(id->value().get_int64());
+        if (id == record.end() || method == record.end()) return fail("storage record format is invalid");
+        if (!numeric) return fail("id is not a number");
+        if (!method->value().is_object()) return fail("method is not an object");
         info.id = static_cast<int32_t>(id->value().get_int64());
         auto const& access = method->value().get_object();
         if (access.empty()) {
@@ -95,6 +92,7 @@ bool KvModuleUniversal::split_client_defined_storage_record(std::string const& l
             info.parameters.clear();
             return true;
         }
+        std::string names;
         for (auto const& member : access) {
             if (member.key() == "local-directory") {
                 info.type = 1;
@@ -106,16 +104,11 @@ bool KvModuleUniversal::split_client_defined_storage_record(std::string const& l
                 info.parameters = boost::json::serialize(member.value());
                 return true;
             }
+            names += (names.empty() ? "" : ", ") + kelvara::escape_line(std::string(member.key()));
         }
-        KvLogWrapper(KvLogLvl::Error) << sig << ": can't parse client defined storage json string: " << line
-                                      << std::endl;
-        return false;
-    } catch (boost::system::system_error const& e) {
-        KvLogWrapper(KvLogLvl::Error) << sig << ": boost::json: " << e.what() << ": " << line << std::endl;
-        return false;
+        return fail("can't parse client defined storage json string: unknown method " + names);
     } catch (std::exception const& e) {
-        KvLogWrapper(KvLogLvl::Error) << sig << ": " << e.what() << std::endl;
-        return false;
+        return fail(e.what());
     }
 }
 
@@ -166,10 +159,10 @@ bool KvModuleUniversal::load_client_defined_storages() {
             kv_task_cipher::text_up_to_nul(kv_task_cipher::decipher_client_defined_storages(secret, data));
         std::vector<std::string> lines;
         boost::algorithm::split(lines, text, boost::algorithm::is_any_of("\n"));
-        for (auto const& line : lines) {
-            if (line.empty()) continue;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].empty()) continue;
             ClientDefinedStorageInfo info;
-            if (split_client_defined_storage_record(line, info)) client_defined_storages_.push_back(info);
+            if (split_client_defined_storage_record(lines[i], i + 1, info)) client_defined_storages_.push_back(info);
         }
         if (!client_defined_storages_.empty())
             KvLogWrapper(KvLogLvl::Debug) << "CLient defined methods of access to the storage: "

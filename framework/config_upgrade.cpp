@@ -7,6 +7,8 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "framework/module_universal.h"
@@ -156,6 +158,24 @@ bool KvModuleUniversal::run_script(std::string const& path, std::string const& a
     if (!fs::is_regular_file(status)) {
         KvLogWrapper(KvLogLvl::Error) << shown << " is not a regular file" << std::endl;
         return false;
+    }
+    // Root runs it: only root may have written it, or the directory that
+    // holds it.
+    for (std::string const& entry : {script.string(), script.parent_path().string()}) {
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't get status of " << kelvara::as_quoted(entry, '"', '&') << ": "
+                                          << std::strerror(errno) << std::endl;
+            return false;
+        }
+        char const* const fault = st.st_uid != 0                           ? " is not owned by root"
+                                  : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? " is writable by group or others"
+                                                                            : nullptr;
+        if (fault != nullptr) {
+            KvLogWrapper(KvLogLvl::Error) << kelvara::as_quoted(entry, '"', '&') << fault
+                                          << ": the script is not run" << std::endl;
+            return false;
+        }
     }
     KvLogWrapper(KvLogLvl::Info) << "Run script. Script name: " << script.string() << " " << argument << std::endl;
     std::string command = script.string();

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -20,6 +22,21 @@ std::string const kTasksDirectory = "/opt/kelvara/var/tasks/";
 std::string shell_word(std::string value) {
     KvModuleUniversal::shield_string_for_command(value);
     return value;
+}
+
+// The digests a signature may be made with: the SHA-2 and SHA-3 families and
+// the GOST R 34.11-2012 digests of the GOST provider, as openssl names them.
+// The name given is compared without regard to case; nullptr when it is not
+// one of them.
+std::string const* signature_digest(std::string const& name) {
+    static std::vector<std::string> const digests = {
+        "sha224",   "sha256",   "sha384",   "sha512",        "sha512-224",    "sha512-256",  "sha3-224",
+        "sha3-256", "sha3-384", "sha3-512", "md_gost12_256", "md_gost12_512", "streebog256", "streebog512"};
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto const found = std::find(digests.begin(), digests.end(), lower);
+    return found == digests.end() ? nullptr : &*found;
 }
 
 int hex_digit(char c) {
@@ -93,17 +110,15 @@ bool KvModuleUniversal::check_filename_by_esing(std::string const& key, std::str
                                       << ", public key: " << key << std::endl;
         std::string command;
         if (use_openssl) {
-            // The digest name becomes an option of openssl: a name only.
-            bool const digest_name = !hash.empty() && std::isalnum(static_cast<unsigned char>(hash[0])) &&
-                                     std::all_of(hash.begin(), hash.end(), [](unsigned char c) {
-                                         return std::isalnum(c) || c == '_' || c == '-';
-                                     });
-            if (!digest_name) {
+            // The digest name becomes an option of openssl: only a digest
+            // from the fixed list, never another option such as -out.
+            std::string const* const digest = signature_digest(hash);
+            if (digest == nullptr) {
                 KvLogWrapper(KvLogLvl::Error) << sig << ": unsupported signature hash: \"" << hash << "\""
                                               << std::endl;
                 return false;
             }
-            command = "/usr/bin/openssl dgst -signature " + shell_word(signature) + " -" + hash + " -verify " +
+            command = "/usr/bin/openssl dgst -signature " + shell_word(signature) + " -" + *digest + " -verify " +
                       shell_word(key) + " " + shell_word(file);
         } else {
             command = "/opt/kelvara/bin/kvfd -n " + shell_word(file) + " -g " + shell_word(signature) +

@@ -198,13 +198,19 @@ public:
     // whose creation failed after it was made, and forgets it once it is
     // gone; during a shutdown it is left to the shutdown's clean-up.  False.
     bool discard_OS_snapshot(std::size_t record);
-    // Creates the directory `mount_path` (it must not exist) and mounts the
-    // device there with `options` ("-o ro,norecovery").
+    // Creates the directory `mount_path` (it must not exist; it must lie
+    // below tmp_operation_directory, and each component is created and
+    // opened without following a link, a ".." refused) and mounts the device
+    // there with `options` ("-o ro,nosuid,nodev,norecovery").
     bool mount_OS_snapshot_multiple(std::string const& snapshot_device, std::string& mount_path,
                                     std::string const& options);
-    // Unmounts what is mounted on `mount_path` and removes the directory;
-    // true when nothing is mounted there.
+    // Unmounts what is mounted on `mount_path` (looked up in the mount table
+    // by its canonical path) and removes the directory; true when nothing is
+    // mounted there any more, checked after the unmount.
     bool umount_OS_snapshot_multiple(std::string const& mount_path);
+    // Whether the mount table (mount_table_reader) lists a mount on `path`
+    // (exactly as written there); throws when the table can't be read.
+    bool is_mounted_on(std::string const& path) const;
     // Unmounts and removes every recorded snapshot (all are tried); true
     // when every step succeeded.  The list is kept.
     bool remove_all_OS_snapshots();
@@ -297,8 +303,11 @@ protected:
     // {}} is the module's default storage (type 3), a method member
     // "local-directory" (type 1, parameters = its value without double
     // quotes) or "s3" (type 2, parameters = its JSON text).  False (logged)
-    // for anything else; `info` is then unspecified.
-    static bool split_client_defined_storage_record(std::string const& line, ClientDefinedStorageInfo& info);
+    // for anything else; `info` is then unspecified.  The record holds
+    // credentials: a failure is logged with `position` (its line number in
+    // the file), the id and the method names only, never a value.
+    static bool split_client_defined_storage_record(std::string const& line, std::size_t position,
+                                                    ClientDefinedStorageInfo& info);
     // A storage reference "<type word><separator><id>@<name>" taken apart.
     static bool split_client_defined_archive_name(std::string const& text, ClientDefinedArchiveInfo& info);
     bool parse_json_of_client_defined_storage(std::string const& json,

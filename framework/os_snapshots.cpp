@@ -1,13 +1,21 @@
 // The framework's OS snapshot service: the device under a path, its lsblk
 // facts, and the creation, mounting, unmounting and removal of snapshots.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -89,6 +97,55 @@ std::string run_for_line(SnapshotCommandRunner const& runner, char const* routin
     return without_newlines(output);
 }
 
+// Creates the directory `path` below the existing directory `base` one
+// component at a time, each opened without following a link, so that a link
+// met on the way (in a snapshot mounted below `base`, say) leads nowhere
+// else.  Components between `base` and the last may exist; the last must
+// not.  A ".." or a path outside `base` is refused.  False with `problem`.
+bool make_mount_directory(std::string const& base, std::string const& path, std::string& problem) {
+    if (base.empty() || path.compare(0, base.size() + 1, base + "/") != 0) {
+        problem = "not inside the work directory " + base;
+        return false;
+    }
+    std::vector<std::string> names;
+    std::istringstream rest(path.substr(base.size() + 1));
+    for (std::string name; std::getline(rest, name, '/');) {
+        if (name == "..") {
+            problem = "the path holds \"..\"";
+            return false;
+        }
+        if (!name.empty() && name != ".") names.push_back(name);
+    }
+    if (names.empty()) {
+        problem = "the path names the work directory itself";
+        return false;
+    }
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; dir >= 0 && i < names.size(); ++i) {
+        bool const last = i + 1 == names.size();
+        if (::mkdirat(dir, names[i].c_str(), 0700) != 0 && (last || errno != EEXIST)) break;
+        int const next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int const error = errno;
+        ::close(dir);
+        dir = next;
+        errno = error;
+        if (last && dir >= 0) {
+            ::close(dir);
+            return true;
+        }
+    }
+    problem = std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    return false;
+}
+
+// The path with every link resolved, or the path itself when it can't be.
+std::string canonical_or_same(std::string const& path) {
+    boost::system::error_code ec;
+    fs::path const canonical = fs::canonical(path, ec);
+    return ec ? path : canonical.string();
+}
+
 std::string member(json::object const& o, char const* name) {
     auto const it = o.find(name);
     return it == o.end() ? "" : plain(it->value());
@@ -111,16 +168,14 @@ MountTableReader default_mount_table_reader() {
     };
 }
 
-std::string KvModuleUniversal::get_block_device(std::string const& mountpoint, bool resolve) {
-    std::string table;
-    if (!mount_table_reader(table)) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open /proc/mounts" << std::endl;
-        return "";
-    }
+namespace {
+
+// The device of the last mount on `mountpoint` in the mount table `table`
+// (the one in effect), or nullopt when none is listed there.
+std::optional<std::string> mounted_device(std::string const& table, std::string const& mountpoint) {
     std::istringstream mounts(table);
     std::string const wanted = mounts_escaped(mountpoint);
-    std::string device;
-    bool found = false;
+    std::optional<std::string> device;
     for (std::string line; std::getline(mounts, line);) {
         std::size_t const first = line.find(' ');
         if (first == std::string::npos) continue;
@@ -129,17 +184,33 @@ std::string KvModuleUniversal::get_block_device(std::string const& mountpoint, b
             0)
             continue;
         device = line.substr(0, first);
-        found = true;
-        break;
     }
-    if (!found) {
+    return device;
+}
+
+}  // namespace
+
+bool KvModuleUniversal::is_mounted_on(std::string const& path) const {
+    std::string table;
+    if (!mount_table_reader(table)) throw std::runtime_error("can't open /proc/mounts");
+    return mounted_device(table, path).has_value();
+}
+
+std::string KvModuleUniversal::get_block_device(std::string const& mountpoint, bool resolve) {
+    std::string table;
+    if (!mount_table_reader(table)) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open /proc/mounts" << std::endl;
+        return "";
+    }
+    std::optional<std::string> const device = mounted_device(table, mountpoint);
+    if (!device) {
         KvLogWrapper(KvLogLvl::Error) << "Mount point " << mountpoint << " not found in '/proc/mounts'" << std::endl;
         return "";
     }
-    if (!resolve) return device;
+    if (!resolve) return *device;
     bool ok = false;
     return run_for_line(snapshot_command_runner, __PRETTY_FUNCTION__,
-                        "realpath " + kelvara_common::shell_single_quoted(device), ok);
+                        "realpath " + kelvara_common::shell_single_quoted(*device), ok);
 }
 
 bool KvModuleUniversal::get_block_device_info(std::string const& device, block_device_info& info) {
@@ -250,7 +321,9 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(std::string const& resource_
     OS_snapshots[record].snapshot_device = snapshot_device;
 
     if (mount) {
-        std::string options = "-o ro,norecovery";
+        // The snapshot holds the files of others: no set-user-ID program and
+        // no device node of it counts.
+        std::string options = "-o ro,nosuid,nodev,norecovery";
         if (info.fstype == "xfs") options += ",nouuid";
         bool const mounted = mount_OS_snapshot_multiple(snapshot_device, mount_path, options);
         // A mount cut short by a shutdown may have been made all the same.
@@ -297,16 +370,14 @@ bool KvModuleUniversal::discard_OS_snapshot(std::size_t record) {
 
 bool KvModuleUniversal::mount_OS_snapshot_multiple(std::string const& snapshot_device, std::string& mount_path,
                                                    std::string const& options) {
-    if (mount_path.empty()) mount_path = options_.tmp_operation_directory + "/" + options_.task_id;
-    bool created = false;
-    try {
-        created = fs::create_directories(mount_path);
-    } catch (fs::filesystem_error const&) {
-        created = false;
-    }
-    if (!created) {
-        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Create directory failed: " << mount_path
-                                      << std::endl;
+    std::string const& work = options_.tmp_operation_directory;
+    if (mount_path.empty()) mount_path = work + "/" + options_.task_id;
+    std::string problem;
+    boost::system::error_code ec;
+    fs::create_directories(work, ec);
+    if (!make_mount_directory(work, mount_path, problem)) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Create directory failed: " << mount_path << ": "
+                                      << problem << std::endl;
         return false;
     }
     std::string const command = "mount " + options + " " + shielded(snapshot_device) + " " + shielded(mount_path);
@@ -315,7 +386,6 @@ bool KvModuleUniversal::mount_OS_snapshot_multiple(std::string const& snapshot_d
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": command: " << command << "; result: " << output
                                       << std::endl;
         // The directory made for the mount goes with it.
-        boost::system::error_code ec;
         fs::remove(mount_path, ec);
         return false;
     }
@@ -326,20 +396,27 @@ bool KvModuleUniversal::mount_OS_snapshot_multiple(std::string const& snapshot_d
 bool KvModuleUniversal::umount_OS_snapshot_multiple(std::string const& mount_path) {
     try {
         if (mount_path.empty() || !fs::exists(mount_path)) return true;
-        std::string const device = get_block_device(mount_path, true);
-        if (device.empty()) return true;
+        // The mount table lists the path with its links resolved.
+        std::string const canonical = canonical_or_same(mount_path);
+        if (!is_mounted_on(canonical)) return true;
+        std::string const device = get_block_device(canonical, true);
         // By mount path rather than by device: the device may be mounted
         // elsewhere too, and only this mount is ours.
-        std::string const command = "umount -lf " + shielded(mount_path);
+        std::string const command = "umount -lf " + shielded(canonical);
         std::string output;
         if (snapshot_command_runner(command, output) != 0) {
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": command: " << command
                                           << "; result: " << output << std::endl;
             return false;
         }
+        if (is_mounted_on(canonical)) {
+            KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << canonical
+                                          << " is still mounted after: " << command << std::endl;
+            return false;
+        }
         // Only the emptied directory: a file left in it means that something
         // is still mounted there, which must not be deleted through.
-        fs::remove(mount_path);
+        fs::remove(canonical);
         KvLogWrapper(KvLogLvl::Info) << "Unmount successful: " << mount_path << ", block device: " << device
                                      << "; remove obsoleted: " << mount_path << std::endl;
         return true;

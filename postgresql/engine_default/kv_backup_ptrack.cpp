@@ -16,6 +16,7 @@
 #include "postgresql/engine_default/kv_page_common.h"
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/backup_statements.h"
+#include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_position.h"
@@ -244,11 +245,11 @@ bool KvIncSubtypePtrack::writeHistory(KvEnginePostgreSQL* engine, std::string co
         return false;
     }
     std::string const target = engine->getPgBackupFileName();
-    boost::system::error_code ec;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    // Read only as a regular file: the archive directory is the server owner's.
+    std::string problem;
+    if (!kv_postgresql_common::copy_regular_file(source, target, problem)) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": Unable to copy backup_file " << source << " to " << target
-                                      << " error: " << ec.message() << std::endl;
+                                      << " error: " << problem << std::endl;
         return false;
     }
     std::ofstream out(target, std::ios::app);

@@ -48,6 +48,9 @@ public:
     // True when archive_catalog is owned by the postgresql_admin account
     // (the server writes into it); false with an Error otherwise.
     bool checkArchiveCatalogPermissions();
+    // True when every tablespace location passes check_tablespace_locations
+    // for the postgresql_admin account; false with an Error per refused one.
+    bool checkTablespaceLocations();
     // Start WAL from the backup label written at stop, stop WAL from the
     // primary, then waits until the stop WAL is archived.  False (Error)
     // when any of them fails; the names are stored in the engine.

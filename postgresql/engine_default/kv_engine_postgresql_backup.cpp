@@ -20,6 +20,7 @@
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/file_ownership.h"
 #include "postgresql/toolkit/server_queries.h"
+#include "postgresql/toolkit/tablespace_location.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_position.h"
 #include "postgresql/toolkit/wal_wait.h"
@@ -52,6 +53,7 @@ bool KvEnginePostgreSQL::prepare_resource_before_backup(bool const&) {
         }
         fs::create_directories(archive_dir_path_);
         if (!checkArchiveCatalogPermissions()) return false;
+        if (!checkTablespaceLocations()) return false;
         setupDataDirectory();
         wal_info_.Reset();
 
@@ -112,6 +114,18 @@ bool KvEnginePostgreSQL::forcePrepareToBaseBackup() {
     universal_->common_get_options().backup_type = KV_BACKUP_FULL;
     backup_strategy_ = std::make_shared<KvBackupFull>();
     return backup_strategy_->prepareToBackup(this);
+}
+
+bool KvEnginePostgreSQL::checkTablespaceLocations() {
+    // The locations come from links the server's owner controls: root reads
+    // none that is not the owner's own directory.
+    std::set<std::string> tablespaces;
+    if (!kv_postgresql_common::get_tablespaces(db_connection_, tablespaces)) {
+        KvLogWrapper(KvLogLvl::Error) << "Unable to determine PostgreSQL tablespaces" << std::endl;
+        return false;
+    }
+    uid_t const admin_uid = kv_postgresql_common::get_user_uid_gid(conf_.postgresql_admin).first;
+    return kv_postgresql_common::check_tablespace_locations(tablespaces, admin_uid);
 }
 
 bool KvEnginePostgreSQL::checkArchiveCatalogPermissions() {

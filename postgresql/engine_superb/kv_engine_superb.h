@@ -65,8 +65,9 @@ private:
     // snapshot of its file system, found from its real path: the snapshot
     // is made and mounted for the first path on its device and shared by
     // the later ones.  `mountpoint`: where the origin file system is
-    // mounted.
-    bool viewThroughSnapshot(std::string const& path, std::string& view, std::string& mountpoint);
+    // mounted; `snapshot_mount`, when given: where that snapshot is mounted.
+    bool viewThroughSnapshot(std::string const& path, std::string& view, std::string& mountpoint,
+                             std::string* snapshot_mount = nullptr);
 
     std::string start_wal_file_;
     std::string stop_wal_file_;

@@ -17,7 +17,9 @@
 #include "postgresql/engine_superb/kv_superb_paths.h"
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/file_ownership.h"
+#include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/server_queries.h"
+#include "postgresql/toolkit/tablespace_location.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_name.h"
 #include "postgresql/toolkit/wal_position.h"
@@ -115,6 +117,10 @@ bool KvEngineSuperB::prepareToBaseBackup() {
             KvLogWrapper(KvLogLvl::Error) << "Unable to determine PostgreSQL tablespaces" << std::endl;
             return false;
         }
+        // The locations come from links the server's owner controls: nothing
+        // is mounted for, or read from, one that is not the owner's own.
+        uid_t const admin_uid = kv_postgresql_common::get_user_uid_gid(conf_.postgresql_admin).first;
+        if (!kv_postgresql_common::check_tablespace_locations(tablespaces, admin_uid)) return false;
         if (!kv_include_postgresql::get_pg_version(db_connection_, version_, false)) return false;
 
         // Backup mode lasts only while the snapshots are made and mounted.
@@ -178,7 +184,8 @@ void KvEngineSuperB::addCowFiles(std::string const& mount_path, std::string cons
     cow_files_.push_back(cow_file);
 }
 
-bool KvEngineSuperB::viewThroughSnapshot(std::string const& path, std::string& view, std::string& mountpoint) {
+bool KvEngineSuperB::viewThroughSnapshot(std::string const& path, std::string& view, std::string& mountpoint,
+                                         std::string* snapshot_mount) {
     // The device is found from the real path: through a link, the link's
     // own file system would be snapshotted.
     std::string real;
@@ -189,6 +196,7 @@ bool KvEngineSuperB::viewThroughSnapshot(std::string const& path, std::string& v
     std::string device;
     if (!universal_->common_create_OS_snapshot(real, device, true, mount_path, mountpoint)) return false;
     view = get_snapshot_tablespace_path(real, mountpoint, mount_path);
+    if (snapshot_mount != nullptr) *snapshot_mount = mount_path;
     if (universal_->common_get_OS_snapshot_type() == "dattobd") addCowFiles(mount_path, mountpoint);
     return true;
 }
@@ -202,9 +210,17 @@ bool KvEngineSuperB::createPgDataDirSnapshot(std::string& view) {
 bool KvEngineSuperB::createTablespacesSnapshots(std::set<std::string> const& tablespaces,
                                                 std::vector<std::string>& views) {
     for (std::string const& t : tablespaces) {
-        std::string view, mountpoint;
-        if (!viewThroughSnapshot(t, view, mountpoint)) return false;
+        std::string view, mountpoint, mount_path;
+        if (!viewThroughSnapshot(t, view, mountpoint, &mount_path)) return false;
         views.push_back(view);
+        // The location was checked before the snapshot was taken; what the
+        // snapshot holds there must still be that directory.
+        std::string problem;
+        if (!kv_postgresql_common::is_plain_directory_below(mount_path, view.substr(mount_path.size()), problem)) {
+            KvLogWrapper(KvLogLvl::Error) << "Tablespace location \"" << kelvara::escape_line(t)
+                                          << "\" can't be backed up: in its snapshot, " << problem << std::endl;
+            return false;
+        }
     }
     return true;
 }
@@ -236,8 +252,15 @@ bool KvEngineSuperB::prepareBackupWalFilesInfo() {
                                       << conf_.archive_catalog << std::endl;
         return false;
     }
+    // The archive directory belongs to the server's owner: what lies there
+    // is read only as a regular file, never through a link.
     std::string const history = getPgBackupFileName();
-    fs::copy_file(latest, history, fs::copy_options::overwrite_existing);
+    std::string problem;
+    if (!kv_postgresql_common::copy_regular_file(latest, history, problem)) {
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unable to copy the backup file: " << problem
+                                      << std::endl;
+        return false;
+    }
     KvLogWrapper(KvLogLvl::Debug) << "Latest backup file saved to: " << history << std::endl;
     if (kv_postgresql_common::get_start_wal_file(history, start_wal_file_) != 0) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unable to find start wal file" << std::endl;

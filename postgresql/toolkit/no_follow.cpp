@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "util/fd_write.h"
 #include "util/quoting.h"
 
 namespace kv_postgresql_common {
@@ -144,6 +145,18 @@ bool read_regular_file(std::string const& path, std::string& content, struct sta
             return false;
         }
         content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool copy_regular_file(std::string const& source, std::string const& target, std::string& problem) {
+    std::string content;
+    struct stat status {};
+    if (!read_regular_file(source, content, status, problem)) return false;
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || !kelvara::write_all(fd.get(), content) || ::close(fd.release()) != 0) {
+        problem = "can't write " + quoted_name(target) + ": " + error_text(errno);
+        return false;
     }
     return true;
 }

@@ -57,6 +57,12 @@ UniqueFd replace_with_new_file(int dir_fd, std::string const& name, mode_t mode,
 // `problem` set.
 bool read_regular_file(std::string const& path, std::string& content, struct stat& status, std::string& problem);
 
+// Copies the regular file `source` (read as read_regular_file does: a link,
+// a pipe or a device there is refused unread) to `target`, created with
+// mode 0600 or truncated, never through a link at its last component.
+// False with `problem` set.
+bool copy_regular_file(std::string const& source, std::string const& target, std::string& problem);
+
 // Gives the directory `name` in `dir_fd` (not a link) to `uid`:`gid` and
 // sets its mode, through a descriptor of the directory itself.  False with
 // `problem` set.

@@ -133,11 +133,14 @@ Curl::Result Curl::makeRequest(std::string const& url, RequestType type,
                 !set(CURLOPT_SSLKEY, key->c_str(), "Failed to set SSLKEY error:"))
                 return result;
         }
-        if (given(ca_file)) {
+        // libcurl verifies the peer against the system's CA store unless
+        // told otherwise.
+        if (insecure_) {
+            if (!set(CURLOPT_SSL_VERIFYPEER, 0L, "Failed to set SSL VERIFYPEER error:") ||
+                !set(CURLOPT_SSL_VERIFYHOST, 0L, "Failed to set SSL VERIFYHOST error:"))
+                return result;
+        } else if (given(ca_file)) {
             if (!set(CURLOPT_CAINFO, ca_file->c_str(), "Failed to set CAINFO error:")) return result;
-        } else if (!set(CURLOPT_SSL_VERIFYPEER, 0L, "Failed to set SSL VERIFYPEER error:") ||
-                   !set(CURLOPT_SSL_VERIFYHOST, 0L, "Failed to set SSL VERIFYHOST error:")) {
-            return result;
         }
         if (!set(CURLOPT_NOPROGRESS, 0L, "Failed to set NOPROGRESS error:") ||
             !set(CURLOPT_XFERINFOFUNCTION, &end_on_shutdown, "Failed to set XFERINFOFUNCTION error:"))

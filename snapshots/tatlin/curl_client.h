@@ -41,6 +41,10 @@ public:
                        std::string const* ca_file, std::string const* cert,
                        std::string const* key);
 
+    // Turns the verification of the peer's certificate off (true) or on
+    // (false, the default) for the requests that follow.
+    void setInsecure(bool insecure) { insecure_ = insecure; }
+
     // Takes part in the process-wide initialisation of libcurl once per
     // object: the first object performs it.  Returns 0 or libcurl's code.
     int checkAndInit();
@@ -51,6 +55,7 @@ private:
                                          void* userdata);
 
     bool initialised_ = false;
+    bool insecure_ = false;
 
     static int inited;
     static std::mutex init_mtx;

@@ -12,7 +12,8 @@
 
 // Connection file: a JSON list (array, or object whose member names are
 // ignored) of entries {"serial", "host", "login", "password", optional
-// "timeout" (seconds, default 120), optional "ca_file"}, one per storage.
+// "timeout" (seconds, default 120), optional "ca_file", optional "insecure"
+// (true: no certificate check, plain HTTP allowed)}, one per storage.
 inline constexpr char const* kConnectionConfigFilename = "/opt/kelvara/etc/tatlin.conf";
 // WWID prefix (lower-case hexadecimal) of the storage's volumes.
 inline constexpr char const* kYadroVendorId = "6145290";

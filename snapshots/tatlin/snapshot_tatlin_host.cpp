@@ -105,6 +105,7 @@ bool SnapshotTatlin::findConnection(std::string const& serial, TatlinAPI::Connec
             info.password = entry.at("password").as_string();
             info.timeout = entry.contains("timeout") ? entry.at("timeout").to_number<uint64_t>() : 120;
             info.ca_file = entry.contains("ca_file") ? std::string(entry.at("ca_file").as_string()) : "";
+            info.insecure = entry.contains("insecure") && entry.at("insecure").as_bool();
             return true;
         }
         KvLogWrapper(KvLogLvl::Error) << sig << ": Connection for serial: " << kelvara::escape_line(serial)

@@ -23,14 +23,19 @@ TatlinAPI::TatlinAPI(Pause pause) : pause_(std::move(pause)) {}
 bool TatlinAPI::connect(ConnectInfo const& connect_info) {
     info = connect_info;
     token.clear();
-    if (boost::algorithm::istarts_with(info.host, "http://")) {
-        KvLogWrapper(KvLogLvl::Warning) << __PRETTY_FUNCTION__ << ": the connection to the storage "
-                                        << info.host << " is not encrypted" << std::endl;
-    } else if (info.ca_file.empty()) {
+    curl.setInsecure(info.insecure);
+    if (info.insecure) {
         KvLogWrapper(KvLogLvl::Warning)
             << __PRETTY_FUNCTION__ << ": the certificate of the storage " << info.host
-            << " is not verified; name its CA file as \"ca_file\" in /opt/kelvara/etc/tatlin.conf"
+            << " is not verified and plain HTTP is allowed (\"insecure\": true in /opt/kelvara/etc/tatlin.conf)"
             << std::endl;
+    } else if (!boost::algorithm::istarts_with(info.host, "https://")) {
+        // The login would go out in clear text.
+        KvLogWrapper(KvLogLvl::Error)
+            << __PRETTY_FUNCTION__ << ": the storage " << info.host
+            << " is not an https:// URL; plain HTTP needs \"insecure\": true in /opt/kelvara/etc/tatlin.conf"
+            << std::endl;
+        return false;
     }
     return makeLogin();
 }

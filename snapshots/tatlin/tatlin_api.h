@@ -20,8 +20,11 @@ public:
         std::string password;
         uint64_t timeout = 120;  // seconds, bounds every wait
         // CA file that the storage's certificate is verified against; empty:
-        // the certificate is not verified.
+        // the system's CA store.
         std::string ca_file;
+        // Whether the certificate goes unverified and plain HTTP is allowed
+        // ("insecure": true in the connection file).
+        bool insecure = false;
     };
 
     struct DeviceInfo {
@@ -50,8 +53,9 @@ public:
     TatlinAPI();
     explicit TatlinAPI(Pause pause);
 
-    // Keeps `info` and logs in.  Logs a Warning when the storage's
-    // certificate will not be verified.
+    // Keeps `info` and logs in.  A host that is not an https:// URL is
+    // refused (Error, nothing sent) unless `info.insecure` is set; with it
+    // the certificate is not verified and each connection logs a Warning.
     bool connect(ConnectInfo const& info);
     // POST of the credentials; on HTTP 200 keeps the answer's "token".
     bool makeLogin();

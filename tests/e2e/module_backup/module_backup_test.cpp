@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -244,6 +245,39 @@ TEST(ModuleBackup, IncrementalFallsBackToFullForEveryCause) {
     expect_full(c5, "c5", "new tablespace");
     EXPECT_THAT(h.list_archive("c5"), Contains(without_leading_slash(ts)));
     EXPECT_THAT(kv_test::read_text(h.unpack_snapshot("c5") + "/tablespace_map"), HasSubstr(ts));
+}
+
+// The server's owner repoints a tablespace's link at a directory of root's:
+// the backup fails before the server starts a backup or anything is
+// archived, and a sound tablespace is backed up again once it is put back.
+TEST(ModuleBackup, ATablespaceLinkRepointedByTheServersOwnerIsRefused) {
+    PgCluster pg(pg_options());
+    std::string const ts = pg.make_dir("ts1");
+    pg.psql("CREATE TABLESPACE ts1 LOCATION '" + ts + "'");
+    pg.psql("CREATE TABLE in_ts TABLESPACE ts1 AS SELECT 1 AS i");
+    std::string oid = pg.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'ts1'");
+    oid.erase(std::remove_if(oid.begin(), oid.end(), [](char c) { return !std::isdigit(static_cast<unsigned char>(c)); }),
+              oid.end());
+    std::string const root_only = "/opt/kelvara/var/root-only";
+    fs::create_directories(root_only);
+    fs::permissions(root_only, fs::perms::owner_all);
+    kv_test::write_text(root_only + "/root-secret", "root's own\n");
+    BackupHarness h(pg);
+
+    // The attacker's step, as the server's owner.
+    std::string const link = pg.data_dir() + "/pg_tblspc/" + oid;
+    std::string output;
+    ASSERT_EQ(pg.run_as_owner({"ln", "-sfn", root_only, link}, output), 0) << output;
+    RunResult const r = h.backup({"-1"}, "stolen");
+    EXPECT_EQ(r.code, 6) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Tablespace location \"" + root_only +
+                                 "\" can't be backed up: the directory is not owned by the PostgreSQL administrator"));
+    EXPECT_FALSE(fs::exists(h.archive("stolen")));
+    EXPECT_FALSE(fs::exists(h.snapshot("stolen")));
+
+    ASSERT_EQ(pg.run_as_owner({"ln", "-sfn", ts, link}, output), 0) << output;
+    expect_success(h.backup({"-1"}, "full"));
+    EXPECT_THAT(h.list_archive("full"), Contains(without_leading_slash(ts)));
 }
 
 // Server mode: the archive goes to the media store under the archive name.

@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -504,6 +506,47 @@ TEST(ModuleSuperb, SnapshotScriptsRunAroundEachSnapshot) {
             EXPECT_THAT(r.out, Not(HasSubstr("The snapshot was created"))) << r.out;
         c.expect_nothing_left(k.name);
     }
+}
+
+// The server's owner nests a tablespace location behind a link inside the
+// outside tablespace, pointing at a directory of root's: the module would
+// have made a mount point there through the mounted snapshot.  Nor may a
+// location be a directory of root's.  Both fail before any snapshot.
+TEST(ModuleSuperb, TablespaceLocationsTheServersOwnerSteersAreRefused) {
+    SuperbCluster c;
+    PgCluster& pg = c.pg();
+    std::string const target = "/opt/kelvara/var/root-target";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms::owner_all);
+    std::string oid = pg.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'inside'");
+    oid.erase(std::remove_if(oid.begin(), oid.end(), [](char ch) { return !std::isdigit(static_cast<unsigned char>(ch)); }),
+              oid.end());
+    std::string const link = pg.data_dir() + "/pg_tblspc/" + oid;
+    struct Case {
+        std::string name;
+        std::string location;  // where the owner points the tablespace's link
+        std::string problem;
+    };
+    for (Case const& k : std::vector<Case>{
+             {"nested", c.outside() + "/x/ts2",
+              "\"" + c.outside() + "/x\" is a symbolic link inside a directory of the PostgreSQL administrator"},
+             {"root_only", target, "the directory is not owned by the PostgreSQL administrator"},
+         }) {
+        SCOPED_TRACE(k.name);
+        // The attacker's steps, as the server's owner.
+        std::string out;
+        ASSERT_EQ(pg.run_as_owner({"ln", "-sfn", target, c.outside() + "/x"}, out), 0) << out;
+        ASSERT_EQ(pg.run_as_owner({"ln", "-sfn", k.location, link}, out), 0) << out;
+        RunResult const r = c.module().backup({"-1", "-e", kParams}, k.name);
+        EXPECT_EQ(r.code, 6) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Tablespace location \"" + k.location + "\" can't be backed up: " + k.problem))
+            << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr("The snapshot was created"))) << r.out;
+        EXPECT_TRUE(fs::is_empty(target));
+        c.expect_nothing_left(k.name);
+    }
+    std::string out;
+    ASSERT_EQ(pg.run_as_owner({"ln", "-sfn", c.inside(), link}, out), 0) << out;
 }
 
 }  // namespace

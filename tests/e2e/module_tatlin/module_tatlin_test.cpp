@@ -142,7 +142,8 @@ public:
                                                                        {"host", fake->url()},
                                                                        {"login", "admin"},
                                                                        {"password", "pw"},
-                                                                       {"timeout", s.timeout}}}));
+                                                                       {"timeout", s.timeout},
+                                                                       {"insecure", true}}}));
         return fake;
     }
     // The origin device's INQUIRY pages, with the WWID `wwid`.

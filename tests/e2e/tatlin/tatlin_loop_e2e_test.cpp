@@ -73,7 +73,8 @@ TEST(TatlinLoopE2E, TheCloneIsAPointInTimeCopyAndGoesAwayAfterwards) {
                                                                    {"host", storage.url()},
                                                                    {"login", "admin"},
                                                                    {"password", "pw"},
-                                                                   {"timeout", 20}}}));
+                                                                   {"timeout", 20},
+                                                                   {"insecure", true}}}));
 
     kv_test::write_file(origin.mount() + "/before", "in the copy");
     SnapshotTatlin provider([](unsigned) {});

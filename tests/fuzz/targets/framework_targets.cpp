@@ -70,7 +70,7 @@ int fuzz_task_json(uint8_t const* data, size_t size) {
     module.parse_esign_json(text, archive_name, archive_sign, snapshot_sign);
     // The same text as a record of the storages file and as a reference.
     KvModuleUniversal::ClientDefinedStorageInfo storage;
-    if (kv_test::RecordingModule::split_client_defined_storage_record(text, storage)) {
+    if (kv_test::RecordingModule::split_client_defined_storage_record(text, 1, storage)) {
         KV_FUZZ_CHECK(storage.type >= 1 && storage.type <= 3);
         KV_FUZZ_CHECK(storage.type != 3 || storage.parameters.empty());
     }

@@ -13,6 +13,7 @@
 #include "test_support.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Storage = KvModuleUniversal::ClientDefinedStorageInfo;
 
 // Found by argument-dependent lookup: in the namespace of the record.
@@ -76,8 +77,11 @@ TEST(StoragesFile, LoadsTheRecordsOfTheTask) {
 TEST(StoragesFile, SkipsBlankAndRejectedLinesAndStopsAtZeroByte) {
     kv_test::log_everything_to_file();
     std::string const secret = "s3cr3t";
-    std::string const plain = std::string("\n{\"id\": \"1\", \"method\": {}}\n\n{\"id\": 9, \"method\": {}}\n") +
-                              '\0' + "{\"id\": 10, \"method\": {}}\n";
+    // The rejected records carry credentials, which must not reach the log.
+    std::string const plain =
+        std::string("\n{\"id\": \"1\", \"method\": {\"s3\": {\"secret_key\": \"hunter2\"}}}\n\n"
+                    "{\"id\": 9, \"method\": {}}\n{\"id\": 4, \"method\": {\"sftp\": {\"password\": \"pa55word\"}}}\n") +
+        '\0' + "{\"id\": 10, \"method\": {}}\n";
     kv_test::write_file(kTasks + "task_secret_43", secret + "\n");
     kv_test::write_file(kTasks + "43.client_defined_storages",
                         kv_task_cipher::decipher_client_defined_storages(secret, plain));
@@ -85,7 +89,11 @@ TEST(StoragesFile, SkipsBlankAndRejectedLinesAndStopsAtZeroByte) {
     m.options_.task_id = "43";
     ASSERT_TRUE(m.load_client_defined_storages());
     EXPECT_EQ(m.client_defined_storages(), (std::vector<Storage>{{3, 9, ""}}));
-    EXPECT_THAT(kv_test::logged(), HasSubstr(": id is not a number: {\"id\": \"1\", \"method\": {}}"));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("ClientDefinedStorageInfo&): record 2: id is not a number"));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("ClientDefinedStorageInfo&): record 5, id 4: can't parse client defined "
+                                             "storage json string: unknown method sftp"));
+    EXPECT_THAT(kv_test::logged(), Not(HasSubstr("hunter2")));
+    EXPECT_THAT(kv_test::logged(), Not(HasSubstr("pa55word")));
 }
 
 TEST(StoragesFile, SecretAndFileCases) {
@@ -139,31 +147,32 @@ struct RecordCase {
 
 TEST(StorageRecord, Cases) {
     kv_test::log_everything_to_file();
-    std::string const sig =
-        "static bool KvModuleUniversal::split_client_defined_storage_record(const std::string&, "
-        "ClientDefinedStorageInfo&)";
+    std::string const sig = "ClientDefinedStorageInfo&): record 4";
     std::vector<RecordCase> const cases = {
         {R"({"id": 7, "method": {}})", true, {3, 7, ""}, ""},
         {R"({"id": -2, "method": {"local-directory": "/b/\"q\"/\\d"}})", true, {1, -2, "/b/q/\\d"}, ""},
         {R"({"id": 5, "method": {"x": 1, "s3": {"bucket": "b"}, "local-directory": "/d"}})", true,
          {2, 5, R"({"bucket":"b"})"}, ""},
-        {R"({"id": 5, "method": {"nfs": "/d"}})", false, {},
-         ": can't parse client defined storage json string: {\"id\": 5, \"method\": {\"nfs\": \"/d\"}}"},
-        {R"({"id": "7", "method": {}})", false, {}, ": id is not a number: {\"id\": \"7\", \"method\": {}}"},
-        {R"({"id": 7.5, "method": {}})", false, {}, ": id is not a number: "},
-        {R"({"id": 2147483648, "method": {}})", false, {}, ": id is not a number: "},
-        {R"({"id": 7, "method": "default"})", false, {}, ": method is not an object"},
-        {R"({"id": 7})", false, {}, ": storage record format is invalid: {\"id\": 7}"},
-        {R"([7, {}])", false, {}, ": json value is not an object"},
-        {R"({"id": 7, "method": {})", false, {}, ": boost::json: "},
+        {R"({"id": 5, "method": {"sftp": {"password": "hunter2"}, "nfs": "/d"}})", false, {},
+         ", id 5: can't parse client defined storage json string: unknown method sftp, nfs"},
+        {R"({"id": "7", "method": {"s3": {"secret_key": "hunter2"}}})", false, {}, ": id is not a number"},
+        {R"({"id": 7.5, "method": {}})", false, {}, ": id is not a number"},
+        {R"({"id": 2147483648, "method": {}})", false, {}, ": id is not a number"},
+        {R"({"id": 7, "method": "hunter2"})", false, {}, ", id 7: method is not an object"},
+        {R"({"id": 7, "secret_key": "hunter2"})", false, {}, ", id 7: storage record format is invalid"},
+        {R"(["hunter2", {}])", false, {}, ": json value is not an object"},
+        {R"({"id": 7, "method": {"s3": {"secret_key": "hunter2"}})", false, {}, ": boost::json: "},
     };
     for (auto const& c : cases) {
         Storage s;
-        EXPECT_EQ(kv_test::RecordingModule::split_client_defined_storage_record(c.line, s), c.ok) << c.line;
+        kv_test::write_file(kv_test::kLogFile, "");
+        EXPECT_EQ(kv_test::RecordingModule::split_client_defined_storage_record(c.line, 4, s), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(s, c.storage) << c.line;
         } else {
             EXPECT_THAT(kv_test::logged(), HasSubstr(sig + c.message)) << c.line;
+            // The record's values never reach the log.
+            EXPECT_THAT(kv_test::logged(), Not(HasSubstr("hunter2"))) << c.line;
         }
     }
 }

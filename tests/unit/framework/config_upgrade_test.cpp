@@ -159,3 +159,49 @@ TEST(RunScript, MissingNotRegularOrFailing) {
     EXPECT_TRUE(m.run_script("/opt/kelvara/scripts/a;touch pwned", "before"));
     EXPECT_FALSE(fs::exists("pwned"));
 }
+
+// A script that someone other than root wrote, or could write, runs as root
+// with what they put in it.
+TEST(RunScript, OnlyScriptsThatOnlyRootCanChangeRun) {
+    std::string const marker = "/tmp/kv-hook-ran-as-root";
+    std::string const payload = "#!/bin/sh\\ntouch " + marker + "\\n";
+    struct Case {
+        char const* name;
+        char const* script;
+        char const* prepare;  // shell commands run as root
+        char const* message;
+        bool attacked;  // whether nobody can write the payload into it
+    } const cases[] = {
+        {"writable by others", "/opt/kelvara/scripts/others.sh", "chmod 0777 /opt/kelvara/scripts/others.sh",
+         "\"/opt/kelvara/scripts/others.sh\" is writable by group or others: the script is not run", true},
+        {"owned by nobody", "/opt/kelvara/scripts/nobodys.sh",
+         "chown 65534 /opt/kelvara/scripts/nobodys.sh; chmod 0755 /opt/kelvara/scripts/nobodys.sh",
+         "\"/opt/kelvara/scripts/nobodys.sh\" is not owned by root: the script is not run", true},
+        {"directory writable by others", "/opt/kelvara/scripts/in_open.sh", "chmod 0777 /opt/kelvara/scripts",
+         // Anyone may swap the script for another between the check and the run.
+         "\"/opt/kelvara/scripts\" is writable by group or others: the script is not run", false},
+    };
+    UpgradingModule m;
+    // nobody reaches the scripts directory.
+    fs::permissions("/opt/kelvara", fs::perms(0755));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories("/opt/kelvara/scripts");
+        fs::permissions("/opt/kelvara/scripts", fs::perms(0755));
+        write_file(c.script, "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(std::system(c.prepare), 0);
+        // The attacker's step: as nobody, put a payload into the script.
+        std::string const attack = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'printf \"" + payload +
+                                   "\" > " + c.script + "' 2>/dev/null";
+        if (c.attacked) {
+            ASSERT_EQ(std::system(attack.c_str()), 0);
+        }
+        LogCapture log;
+        EXPECT_FALSE(m.run_script(c.script, "before"));
+        EXPECT_EQ(log.count("Error: ", c.message), 1u) << log.text();
+        EXPECT_FALSE(fs::exists(marker));
+        fs::remove(marker);
+        fs::remove(c.script);
+    }
+    fs::permissions("/opt/kelvara/scripts", fs::perms(0755));
+}

@@ -90,6 +90,28 @@ TEST(CheckByEsign, OpensslChecksTheSignatureOfAnyName) {
     EXPECT_THAT(kv_test::logged(), HasSubstr(": unsupported signature hash: \"sha256;id\""));
 }
 
+// Only a digest of the fixed list reaches openssl: a word such as "out" made
+// the check a plain digest that wrote a file named "-verify" here.
+TEST(CheckByEsign, OnlyListedDigestsAreAccepted) {
+    kv_test::log_everything_to_file();
+    make_keys();
+    std::string const file = kDir + "/listed";
+    kv_test::write_file(file, "snapshot contents");
+    shell("openssl dgst -sha3-256 -sign " + kPrivate + " -out " + word(file + ".sig") + " " + word(file));
+    EXPECT_TRUE(kv_test::RecordingModule::check_filename_by_esing(kPublic, "SHA3-256", file + ".sig", file, true));
+
+    fs::path const here = fs::current_path();
+    fs::create_directories(kDir + "/cwd");
+    fs::current_path(kDir + "/cwd");
+    for (std::string const hash : {"out", "sha1", "md5", "sign", "engine", "sha256x"}) {
+        EXPECT_FALSE(kv_test::RecordingModule::check_filename_by_esing(kPublic, hash, file + ".sig", file, true))
+            << hash;
+        EXPECT_THAT(kv_test::logged(), HasSubstr(": unsupported signature hash: \"" + hash + "\"")) << hash;
+    }
+    EXPECT_TRUE(fs::is_empty(kDir + "/cwd"));
+    fs::current_path(here);
+}
+
 // The archive of a verification is checked by the archiver: a stand-in that
 // records its arguments and answers with the exit code in a file.
 void install_archiver(int exit_code) {

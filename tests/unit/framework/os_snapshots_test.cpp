@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <set>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "recording_module.h"
 #include "test_support.h"
@@ -143,7 +149,7 @@ TEST_F(SnapshotService, CreatesMountsAndRecordsThenRemovesEverything) {
     EXPECT_EQ(device, "/dev/datto0");
     EXPECT_EQ(mountpoint, origin);
     EXPECT_FALSE(module.defect);
-    EXPECT_EQ(mount_command(), "mount -o ro,norecovery,nouuid /dev/datto0 " + dir.string() + "/op/mnt/data");
+    EXPECT_EQ(mount_command(), "mount -o ro,nosuid,nodev,norecovery,nouuid /dev/datto0 " + dir.string() + "/op/mnt/data");
     EXPECT_TRUE(fs::is_directory(mount_path));
     ASSERT_EQ(module.OS_snapshots_list().size(), 1u);
     EXPECT_EQ(module.OS_snapshots_list()[0].mount_path, mount_path);
@@ -185,7 +191,7 @@ TEST_F(SnapshotService, Ext4IsMountedWithoutNouuidOnTheDefaultPath) {
     std::string mount_path, device, mountpoint;
     ASSERT_TRUE(module.create_OS_snapshot_multiple(origin + "/data", device, true, mount_path, mountpoint));
     EXPECT_EQ(mount_path, dir.string() + "/op/42");
-    EXPECT_EQ(mount_command(), "mount -o ro,norecovery /dev/datto0 " + dir.string() + "/op/42");
+    EXPECT_EQ(mount_command(), "mount -o ro,nosuid,nodev,norecovery /dev/datto0 " + dir.string() + "/op/42");
 }
 
 TEST_F(SnapshotService, ScriptsRunAroundTheCreationWithTheirArgument) {
@@ -232,7 +238,7 @@ TEST_F(SnapshotService, FailuresLeaveNoSnapshotAndTheDefectFlagSet) {
         {"mount directory exists", [](SnapshotService&, std::string& path) { fs::create_directories(path); },
          ": Create directory failed: ", true},
         {"mount fails", [](SnapshotService& t, std::string&) { t.fake.rules[6].code = 32; },
-         ": command: mount -o ro,norecovery,nouuid /dev/datto0", true},
+         ": command: mount -o ro,nosuid,nodev,norecovery,nouuid /dev/datto0", true},
         {"before script fails", [](SnapshotService& t, std::string&) {
              write_script("before.sh", "exit 1");
              t.module.set_scripts("/opt/kelvara/scripts/before.sh", "", "");
@@ -267,5 +273,112 @@ TEST_F(SnapshotService, FailuresLeaveNoSnapshotAndTheDefectFlagSet) {
         }
         // Only a snapshot that was mounted is unmounted again.
         EXPECT_EQ(ran("umount -lf " + mount_path), std::string(c.name) == "after script fails" ? 1u : 0u);
+    }
+}
+
+namespace {
+
+// The mount table's options of the mount on `path`, "" when none.
+std::string mount_options(std::string const& path) {
+    std::ifstream mounts("/proc/mounts");
+    std::string found;
+    for (std::string device, target, type, options, rest; mounts >> device >> target >> type >> options;) {
+        std::getline(mounts, rest);
+        if (target == path) found = options;
+    }
+    return found;
+}
+
+}  // namespace
+
+// The snapshot service mounts and unmounts for real here: a tmpfs stands for
+// the snapshot device, mounted with the options the service asks for.
+class RealMounts : public SnapshotService {
+public:
+    void SetUp() override {
+        SnapshotService::SetUp();
+        module.mount_table_reader = default_mount_table_reader();  // the mounts are real
+        auto fake_runner = module.snapshot_command_runner;
+        module.snapshot_command_runner = [this, fake_runner](std::string const& command,
+                                                             std::string& output) -> unsigned {
+            if (command.rfind("mount ", 0) == 0) {
+                commands.push_back(command);
+                std::string options = command.substr(9, command.find(' ', 9) - 9);
+                options = options.substr(0, options.find(",norecovery"));
+                return std::system(("mount -t tmpfs -o " + options + " kv-snap '" + target + "'").c_str()) == 0 ? 0
+                                                                                                             : 32;
+            }
+            if (command.rfind("umount ", 0) == 0) {
+                commands.push_back(command);
+                return umount_does_nothing ? 0 : std::system(command.c_str()) == 0 ? 0 : 32;
+            }
+            return fake_runner(command, output);
+        };
+    }
+    std::string target;  // where the next mount goes
+    bool umount_does_nothing = false;
+    std::vector<std::string> commands;
+};
+
+TEST_F(RealMounts, SnapshotsAreMountedWithoutSetUserIdAndDevicesAndUnmountedByTheirRealPath) {
+    // The path as the caller spells it, with an empty component.
+    std::string mount_path = (dir / "op/mnt//data").string();
+    target = (dir / "op/mnt/data").string();
+    std::string device, mountpoint;
+    ASSERT_TRUE(module.create_OS_snapshot_multiple(origin + "/data", device, true, mount_path, mountpoint));
+    std::string const options = mount_options(target);
+    EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+    EXPECT_NE(options.find("nodev"), std::string::npos) << options;
+
+    EXPECT_TRUE(module.remove_all_OS_snapshots()) << log.text();
+    EXPECT_EQ(mount_options(target), "") << "the snapshot stayed mounted";
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(RealMounts, AnUnmountThatLeavesTheMountFails) {
+    std::string mount_path = (dir / "op/mnt").string();
+    target = mount_path;
+    std::string device, mountpoint;
+    ASSERT_TRUE(module.create_OS_snapshot_multiple(origin + "/data", device, true, mount_path, mountpoint));
+    umount_does_nothing = true;
+    EXPECT_FALSE(module.remove_all_OS_snapshots());
+    EXPECT_EQ(log.count("Error: ", target + " is still mounted after: umount -lf "), 1u) << log.text();
+    EXPECT_TRUE(fs::exists(target));
+    ::umount2(target.c_str(), MNT_DETACH);
+}
+
+// The owner of a mounted snapshot's files chooses where a link in it leads:
+// a mount point below it is never made through one.
+TEST_F(SnapshotService, MountPointsAreMadeOnlyBelowTheWorkDirectoryWithoutLinks) {
+    fs::path const outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(dir / "op/mnt/ts1");
+    // The attacker's step: as nobody, in a directory of theirs that the
+    // snapshot shows, a link to a directory of root's.
+    ASSERT_EQ(::chown((dir / "op/mnt/ts1").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    std::string const attack = "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s " + outside.string() +
+                               " " + (dir / "op/mnt/ts1/x").string();
+    ASSERT_EQ(std::system(attack.c_str()), 0);
+    struct Case {
+        char const* name;
+        std::string mount_path;
+        char const* problem;
+    } const cases[] = {
+        {"through a link", (dir / "op/mnt/ts1/x/ts2").string(), strerror(ENOTDIR)},
+        {"the link itself", (dir / "op/mnt/ts1/x").string(), "File exists"},
+        {"climbing out", (dir / "op/mnt/../../outside/ts2").string(), "the path holds \"..\""},
+        {"outside the work directory", (outside / "ts2").string(), "not inside the work directory "},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        fake.commands.clear();
+        std::string mount_path = c.mount_path, device, mountpoint;
+        EXPECT_FALSE(module.create_OS_snapshot_multiple(origin + "/data", device, true, mount_path, mountpoint));
+        EXPECT_EQ(log.count("Error: ", ": Create directory failed: " + c.mount_path + ": " + c.problem), 1u)
+            << log.text();
+        EXPECT_EQ(mount_command(), "");
+        EXPECT_TRUE(fs::is_empty(outside));
     }
 }

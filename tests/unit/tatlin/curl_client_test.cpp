@@ -127,23 +127,28 @@ protected:
 };
 kv_test::TempDir* TatlinCurlTls::dir_ = nullptr;
 
-TEST_F(TatlinCurlTls, VerifiesThePeerOnlyAgainstAGivenCaFile) {
+// The storage's login goes to whoever answers: its certificate is verified
+// unless verification is turned off by name.
+TEST_F(TatlinCurlTls, VerifiesThePeerUnlessTurnedOff) {
     kv_test::FakeTatlin server(echo_config(), {"--tls", file("server.crt"), file("server.key")});
     std::string const url = server.url() + "/echo";
     std::string const right = file("server.crt"), wrong = file("other.crt"), none;
     struct Case {
         char const* name;
         std::string const* ca_file;
+        bool insecure;
         int code;
     } const cases[] = {
-        {"no CA file: not verified", nullptr, CURLE_OK},
-        {"empty CA file: not verified", &none, CURLE_OK},
-        {"the server's CA", &right, CURLE_OK},
-        {"another CA", &wrong, CURLE_PEER_FAILED_VERIFICATION},
+        {"no CA file: the system's store", nullptr, false, CURLE_PEER_FAILED_VERIFICATION},
+        {"empty CA file: the system's store", &none, false, CURLE_PEER_FAILED_VERIFICATION},
+        {"the server's CA", &right, false, CURLE_OK},
+        {"another CA", &wrong, false, CURLE_PEER_FAILED_VERIFICATION},
+        {"verification turned off", nullptr, true, CURLE_OK},
     };
-    Curl curl;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
+        Curl curl;
+        curl.setInsecure(c.insecure);
         auto const result = curl.makeRequest(url, Curl::GET, nullptr, nullptr, c.ca_file, nullptr, nullptr);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.http_code, c.code == CURLE_OK ? 200 : 0);
@@ -156,6 +161,7 @@ TEST_F(TatlinCurlTls, PresentsAClientCertificateOnlyWithItsKey) {
     std::string const url = server.url() + "/echo";
     std::string const cert = file("client.crt"), key = file("client.key"), none;
     Curl curl;
+    curl.setInsecure(true);
     EXPECT_EQ(curl.makeRequest(url, Curl::GET, nullptr, nullptr, nullptr, &cert, &key).http_code, 200);
     EXPECT_EQ(curl.makeRequest(url, Curl::GET, nullptr, nullptr, nullptr, &cert, &none).http_code, 0);
     EXPECT_EQ(curl.makeRequest(url, Curl::GET, nullptr, nullptr, nullptr, nullptr, nullptr).http_code, 0);

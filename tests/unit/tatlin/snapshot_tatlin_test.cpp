@@ -142,7 +142,8 @@ protected:
                                                               {"host", storage_.url()},
                                                               {"login", "admin"},
                                                               {"password", "pw"},
-                                                              {"timeout", timeout}}}));
+                                                              {"timeout", timeout},
+                                                              {"insecure", true}}}));
     }
     // The storage presents a clone by writing its multipath map line into
     // the shims' "pending" file, which the next rescan makes visible.

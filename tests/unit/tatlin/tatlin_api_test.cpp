@@ -41,7 +41,7 @@ protected:
 
     void connect(uint64_t timeout) {
         api_ = std::make_unique<TatlinAPI>([this](unsigned seconds) { pauses_.push_back(seconds); });
-        ASSERT_TRUE(api_->connect({storage_.url(), "admin", "pw", timeout, ""}));
+        ASSERT_TRUE(api_->connect({storage_.url(), "admin", "pw", timeout, "", true}));
     }
     std::size_t count(std::string const& request) {
         auto const all = storage_.requests();
@@ -219,11 +219,11 @@ TEST_F(TatlinApiTest, LoginFailures) {
         char const* body;
         char const* message;
     } const cases[] = {
-        {"no login", {storage_.url(), "", "pw", 10, ""}, 0, "", "No login data for Tatlin"},
-        {"wrong password", {storage_.url(), "admin", "bad", 10, ""}, 0, "",
+        {"no login", {storage_.url(), "", "pw", 10, "", true}, 0, "", "No login data for Tatlin"},
+        {"wrong password", {storage_.url(), "admin", "bad", 10, "", true}, 0, "",
          "Login error. Curl code: 0 HTTP Code: 401 REST API responce: "},
-        {"no token", {storage_.url(), "admin", "pw", 10, ""}, 200, "{}", ": error: "},
-        {"not JSON", {storage_.url(), "admin", "pw", 10, ""}, 200, "tok", ": boost::json: "},
+        {"no token", {storage_.url(), "admin", "pw", 10, "", true}, 200, "{}", ": error: "},
+        {"not JSON", {storage_.url(), "admin", "pw", 10, "", true}, 200, "tok", ": boost::json: "},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,27 +248,48 @@ protected:
 };
 kv_test::TempDir* TatlinApiTls::dir_ = nullptr;
 
-TEST_F(TatlinApiTls, AnUnverifiedStorageIsWarnedAbout) {
+TEST_F(TatlinApiTls, TheStorageIsVerifiedUnlessTheFileSaysInsecure) {
     kv_test::FakeTatlin storage(storage_config(), {"--tls", *dir_ / "server.crt", *dir_ / "server.key"});
     struct Case {
         char const* name;
         std::string ca_file;
+        bool insecure;
         bool logged_in;
         std::size_t warnings;
     } const cases[] = {
-        {"no CA file", "", true, 1},
-        {"the storage's CA", *dir_ / "server.crt", true, 0},
-        {"another CA", *dir_ / "other.crt", false, 0},
+        {"no CA file: the system's store", "", false, false, 0},
+        {"the storage's CA", *dir_ / "server.crt", false, true, 0},
+        {"another CA", *dir_ / "other.crt", false, false, 0},
+        {"insecure", "", true, true, 1},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         kv_test::LogCapture log;
         TatlinAPI api([](unsigned) {});
-        EXPECT_EQ(api.connect({storage.url(), "admin", "pw", 10, c.ca_file}), c.logged_in);
-        EXPECT_EQ(log.count("Warning: ", "the certificate of the storage " + storage.url() + " is not verified"),
+        EXPECT_EQ(api.connect({storage.url(), "admin", "pw", 10, c.ca_file, c.insecure}), c.logged_in);
+        EXPECT_EQ(log.count("Warning: ", "the certificate of the storage " + storage.url() +
+                                             " is not verified and plain HTTP is allowed (\"insecure\": true in "
+                                             "/opt/kelvara/etc/tatlin.conf)"),
                   c.warnings);
     }
     EXPECT_THAT(storage.violations(), IsEmpty());
+}
+
+// Plain HTTP would hand the storage administrator's login to anyone on the
+// way: it is not even tried without "insecure".
+TEST(TatlinApiHttp, PlainHttpIsRefusedUnlessInsecure) {
+    kv_test::FakeTatlin storage(storage_config());
+    for (std::string const host : {storage.url(), "HTTP://" + storage.url().substr(7), storage.url().substr(7)}) {
+        SCOPED_TRACE(host);
+        kv_test::LogCapture log;
+        TatlinAPI api([](unsigned) {});
+        EXPECT_FALSE(api.connect({host, "admin", "pw", 10, ""}));
+        EXPECT_EQ(log.count("Error: ", "the storage " + host + " is not an https:// URL; plain HTTP needs "
+                                                              "\"insecure\": true in /opt/kelvara/etc/tatlin.conf"),
+                  1u)
+            << log.text();
+    }
+    EXPECT_THAT(storage.requests(), IsEmpty());
 }
 
 }  // namespace
