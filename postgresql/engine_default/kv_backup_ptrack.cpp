@@ -240,7 +240,9 @@ bool KvIncSubtypePtrack::prepareToBackup(KvEnginePostgreSQL* engine) {
 
 bool KvIncSubtypePtrack::writeHistory(KvEnginePostgreSQL* engine, std::string const& routine) {
     std::string source;
-    if (kv_postgresql_common::get_latest_backup_file(engine->getConf().archive_catalog, source) != 0) {
+    if (kv_postgresql_common::wait_for_backup_history_file(
+            engine->getConf().archive_catalog, engine->getBackupLabelFilePath(), engine->getDataDirectory(),
+            engine->getConf().wal_wait_timeout, engine->getConf().wal_check_period, source) != 0) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": Unable to find latest backup file for PostgreSQL" << std::endl;
         return false;
     }

@@ -247,7 +247,9 @@ bool KvEngineSuperB::processStopBackupResult(std::string const& result) {
 
 bool KvEngineSuperB::prepareBackupWalFilesInfo() {
     std::string latest;
-    if (kv_postgresql_common::get_latest_backup_file(conf_.archive_catalog, latest) != 0) {
+    if (kv_postgresql_common::wait_for_backup_history_file(conf_.archive_catalog, backup_label_path_,
+                                                           data_directory_, conf_.wal_wait_timeout,
+                                                           conf_.wal_check_period, latest) != 0) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Unable to find backup file in "
                                       << conf_.archive_catalog << std::endl;
         return false;

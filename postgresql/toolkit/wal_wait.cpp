@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/backup_label.h"
+#include "postgresql/toolkit/wal_archive.h"
 #include "util/directory_watch.h"
 #include "util/run_state.h"
 
@@ -110,6 +112,38 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
         sleep(period);
     }
     return 6;
+}
+
+int wait_for_backup_history_file(std::string const& archive_directory, std::string const& backup_label_file,
+                                 std::string const& data_directory, uint32_t wait_timeout, uint32_t check_period,
+                                 std::string& path) {
+    std::string start;
+    if (get_start_wal_file(backup_label_file, start) != 0) return 1;
+    std::string const wal_directory = wal_directory_of(data_directory);
+    kelvara::DirectoryWatch watch({archive_directory, wal_directory + "/archive_status"});
+    auto find = [&](std::string& found) {
+        std::string latest;
+        if (get_latest_backup_file(archive_directory, latest) != 0) return false;
+        std::string const name = fs::path(latest).filename().string();
+        if (name.rfind(start + ".", 0) != 0) return false;
+        found = latest;
+        return true;
+    };
+    uint32_t const period = std::max<uint32_t>(check_period, 1);
+    uint32_t const attempts = std::max<uint32_t>(wait_timeout / period, 1);
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        kelvara::run_state::step_boundary();  // the wait holds while the run is paused
+        if (find(path)) return 0;
+        KvLogWrapper(KvLogLvl::Info) << "The backup history file \"" << start
+                                     << ".*.backup\" is not yet available. Keep waiting..." << std::endl;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(period);
+        std::string ignored;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            if (watch.wait_for(left) && find(ignored)) break;
+        }
+    }
+    return find(path) ? 0 : 6;
 }
 
 }  // namespace kv_postgresql_common

@@ -45,4 +45,15 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
                                        std::string const& data_directory, uint32_t wait_timeout,
                                        uint32_t check_period, ArchiveWaitSleep const& sleep);
 
+// The backup history file ("<start segment>.<offset>.backup") of the backup
+// whose label is the file `backup_label_file`, waited for in
+// `archive_directory` as wait_until_file_archiving_finished waits: the
+// server's stop of a backup does not wait for its archiving.  Every later
+// backup starts in a later segment, so the start segment names this
+// backup's history file alone.  0 with `path` set to the archived file; 6
+// when it did not appear in time; 1 when the label names no start file.
+int wait_for_backup_history_file(std::string const& archive_directory, std::string const& backup_label_file,
+                                 std::string const& data_directory, uint32_t wait_timeout, uint32_t check_period,
+                                 std::string& path);
+
 }  // namespace kv_postgresql_common

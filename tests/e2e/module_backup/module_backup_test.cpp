@@ -415,7 +415,8 @@ TEST(ModuleBackup, WalFileVanishingBeforeTheArchiverReadsItFailsTheBackup) {
     pg.psql("CHECKPOINT");
     RunResult const next = h.backup({"-2", "-s", h.snapshot("full")}, "next");
     ASSERT_EQ(next.code, 0) << next.out << next.err;
-    EXPECT_THAT(next.err, HasSubstr("Unable to determine wal files sequence"));
+    // Logged as a Warning (standard output): the run itself succeeds.
+    EXPECT_THAT(next.out, HasSubstr("Unable to determine wal files sequence"));
     EXPECT_THAT(next.plain, Contains(kFull));
     EXPECT_EQ(h.recover_and_fingerprint({"next"}, "next"), fingerprint(pg));
 }

@@ -135,7 +135,10 @@ public:
         }
         lvm_.mount_volume(ts_, "vg0-pgts", pg_.root() + "/tsfs");
         outside_ = pg_.root() + "/tsfs/ts1";
-        inside_ = pg_.data_dir() + "/inside_ts";
+        // Tablespace locations are given by their real paths: the link
+        // <root>/data lies in a directory of the server's owner, who could
+        // repoint it, so a location reached through it is refused.
+        inside_ = (layout == Layout::kVolumeRoot ? pg_.data_dir() : pg_.root() + "/pgfs/data") + "/inside_ts";
         std::string dirs = sh(pg_.data_dir() + "/") + " " + sh(outside_) + " " + sh(inside_);
         if (!beside_.empty()) dirs += " " + sh(beside_);
         kv_test::run_or_throw("mkdir -p " + dirs + " && chown postgres: " + dirs + " && chmod 0700 " + dirs);
