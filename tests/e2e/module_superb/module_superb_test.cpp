@@ -110,7 +110,8 @@ enum class Layout {
 // The cluster on LVM volumes, with the module installed for it:
 //   data directory       = the volume vg0-pgdata (the file system's root)
 //   tablespace "outside" = a directory on the volume vg0-pgts
-//   tablespace "inside"  = a directory inside the data directory
+//   tablespace "inside"  = a directory inside the data directory (with
+//                          Layout::kBehindLink: <root>/pgfs/inside_ts)
 // (and, with Layout::kBehindLink, the tablespace "beside" as above).
 // kvfd is wrapped: each archiving run appends its start time (the server
 // log's format, UTC) to kArchiverTimes, and waits while kArchiverHold exists.
@@ -135,10 +136,11 @@ public:
         }
         lvm_.mount_volume(ts_, "vg0-pgts", pg_.root() + "/tsfs");
         outside_ = pg_.root() + "/tsfs/ts1";
-        // Tablespace locations are given by their real paths: the link
-        // <root>/data lies in a directory of the server's owner, who could
-        // repoint it, so a location reached through it is refused.
-        inside_ = (layout == Layout::kVolumeRoot ? pg_.data_dir() : pg_.root() + "/pgfs/data") + "/inside_ts";
+        // Behind the link the second tablespace lies beside the data
+        // directory too: the link <root>/data lies in a directory of the
+        // server's owner, who could repoint it, so a location reached
+        // through it is refused.
+        inside_ = layout == Layout::kVolumeRoot ? pg_.data_dir() + "/inside_ts" : pg_.root() + "/pgfs/inside_ts";
         std::string dirs = sh(pg_.data_dir() + "/") + " " + sh(outside_) + " " + sh(inside_);
         if (!beside_.empty()) dirs += " " + sh(beside_);
         kv_test::run_or_throw("mkdir -p " + dirs + " && chown postgres: " + dirs + " && chmod 0700 " + dirs);
