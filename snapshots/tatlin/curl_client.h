@@ -10,7 +10,9 @@ namespace kelvara::modules_common {
 
 class Curl {
 public:
-    enum RequestType { GET = 0, POST = 1, DELETE = 2, PATCH = 3 };
+    // A fixed underlying type: a value outside the list (reported and sent
+    // as GET) is still a value of the type.
+    enum RequestType : int { GET = 0, POST = 1, DELETE = 2, PATCH = 3 };
 
     struct Result {
         int code = 0;        // libcurl's result code, 0 = success

@@ -89,8 +89,8 @@ TEST(StoragesFile, SkipsBlankAndRejectedLinesAndStopsAtZeroByte) {
     m.options_.task_id = "43";
     ASSERT_TRUE(m.load_client_defined_storages());
     EXPECT_EQ(m.client_defined_storages(), (std::vector<Storage>{{3, 9, ""}}));
-    EXPECT_THAT(kv_test::logged(), HasSubstr("ClientDefinedStorageInfo&): record 2: id is not a number"));
-    EXPECT_THAT(kv_test::logged(), HasSubstr("ClientDefinedStorageInfo&): record 5, id 4: can't parse client defined "
+    EXPECT_THAT(kv_test::logged(), HasSubstr("): record 2: id is not a number"));
+    EXPECT_THAT(kv_test::logged(), HasSubstr("): record 5, id 4: can't parse client defined "
                                              "storage json string: unknown method sftp"));
     EXPECT_THAT(kv_test::logged(), Not(HasSubstr("hunter2")));
     EXPECT_THAT(kv_test::logged(), Not(HasSubstr("pa55word")));
@@ -147,7 +147,8 @@ struct RecordCase {
 
 TEST(StorageRecord, Cases) {
     kv_test::log_everything_to_file();
-    std::string const sig = "ClientDefinedStorageInfo&): record 4";
+    // The routine's name as compilers spell it ends in "…Info&)" or "…Info &)".
+    std::string const sig = "): record 4";
     std::vector<RecordCase> const cases = {
         {R"({"id": 7, "method": {}})", true, {3, 7, ""}, ""},
         {R"({"id": -2, "method": {"local-directory": "/b/\"q\"/\\d"}})", true, {1, -2, "/b/q/\\d"}, ""},

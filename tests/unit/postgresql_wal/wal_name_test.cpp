@@ -10,6 +10,12 @@
 
 namespace {
 
+// A routine's name as gcc spells it: clang writes "const std::string &".
+std::string gcc_spelling(std::string text) {
+    for (std::size_t at = text.find(" &"); at != std::string::npos; at = text.find(" &", at)) text.erase(at, 1);
+    return text;
+}
+
 using kv_postgresql_common::wal_name;
 using kv_postgresql_common::wal_name_from_string;
 
@@ -58,7 +64,7 @@ TEST(WalName, UnreadableNamesGiveTheZeroNameAndAnError) {
         EXPECT_EQ(wal_name_from_string(text), wal_name{});
         EXPECT_FALSE(kv_postgresql_common::parse_wal_name(text).has_value());
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].rfind("Error: kv_postgresql_common::wal_name "
+        EXPECT_EQ(gcc_spelling(log.lines()[0]).rfind("Error: kv_postgresql_common::wal_name "
                                        "kv_postgresql_common::wal_name_from_string(const std::string&): ",
                                        0),
                   0u)
@@ -126,7 +132,7 @@ TEST(WalName, TimelineComparisonLogsTheSwitchToAFullBackup) {
     EXPECT_FALSE(is_wal_files_timeline_equal("000000010000000000000009", "00000002000000000000000A"));
     char const routine[] =
         "bool kv_postgresql_common::compare_timelines_id(const std::string&, const std::string&)";
-    EXPECT_EQ(log.text(), std::string("Info: ") + routine +
+    EXPECT_EQ(gcc_spelling(log.text()), std::string("Info: ") + routine +
                               ": The timelineID of the START and STOP files do not match. Changing "
                               "backup type to full.\n" +
                               "Debug: " + routine + ": TimelineID Start File: 00000001\n" +
