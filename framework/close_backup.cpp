@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "framework/module_universal.h"
 #include "logging/kv_log.h"
@@ -28,6 +29,15 @@ bool make_root_only(std::string const& path, std::string& problem) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     bool const ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
     if (!ok) problem += "can't make " + kelvara::as_quoted(path) + " readable by root only: " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// Writes what the system caches of the file or directory `path` to disk.
+bool sync_file(std::string const& path, std::string& problem) {
+    int const fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool const ok = fd >= 0 && ::fsync(fd) == 0;
+    if (!ok) problem += "can't sync " + kelvara::as_quoted(path) + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return ok;
 }
@@ -60,18 +70,31 @@ std::string listing_for_protocol(std::string const& listing) {
 }  // namespace
 
 int KvModuleUniversal::pack_snapshot_file() const {
+    // The snapshot is written under another name and gets its own only once
+    // it is complete and on disk: a snapshot file of a killed or failed run
+    // never looks like a finished backup.
+    std::string const partial = snapshot_filename() + ".partial";
     // tar changes into the directory itself (-C), so that a missing directory
     // is reported in the captured output like any other tar error.
-    std::string const command =
-        "/bin/tar czf " + sh(snapshot_filename()) + " -C " + sh(snapshot_directory_path()) + " .";
+    std::string const command = "/bin/tar czf " + sh(partial) + " -C " + sh(snapshot_directory_path()) + " .";
     std::string output;
+    ::unlink(partial.c_str());
     // The snapshot holds the backup label and the list of the cluster's
     // files: readable by root only, also when an old file of that name was
     // wider.
     ::umask(077);
     unsigned status = kv_utils_common::execute_command(command, output);
-    if (status == 0 && !make_root_only(snapshot_filename(), output)) status = 1;
-    if (status == 0) return 0;
+    if (status == 0 && !make_root_only(partial, output)) status = 1;
+    if (status == 0 && !sync_file(partial, output)) status = 1;
+    if (status == 0 && ::rename(partial.c_str(), snapshot_filename().c_str()) != 0) {
+        output += "can't rename " + kelvara::as_quoted(partial) + ": " + std::strerror(errno);
+        status = 1;
+    }
+    if (status == 0) {
+        sync_file(fs::path(snapshot_filename()).parent_path().string(), output);
+        return 0;
+    }
+    ::unlink(partial.c_str());
     KvLogWrapper(KvLogLvl::Debug) << "int KvModuleUniversal::pack_snapshot_file() const" << ": command: '" << command
                                   << "' returned code: " << status << " result: " << output << std::endl;
     KvLogWrapper(KvLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
@@ -154,4 +177,28 @@ bool KvModuleUniversal::close_backup(bool replica) {
                                  << " backup of resource '" << options_.resource << "' completed successfully"
                                  << "\n\n";
     return true;
+}
+
+void KvModuleUniversal::discard_unfinished_backup() {
+    // Only names of this run: its archive (a local one, and what a killed
+    // archiver left under its temporary names), its list file, its snapshot
+    // and their scratch directory.  Removed as names: a link is not followed.
+    std::string const archive = archive_filename();
+    std::vector<std::string> doomed = {archive, options_.tmp_operation_directory + "/" + options_.archive_name,
+                                       snapshot_filename(), snapshot_filename() + ".partial",
+                                       snapshot_directory_path()};
+    if (!options_.resource_list_file.empty()) doomed.push_back(options_.resource_list_file);
+    std::string const partial_prefix = fs::path(archive).filename().string() + ".kvfd-partial.";
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(options_.tmp_operation_directory, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(partial_prefix, 0) == 0) doomed.push_back(it->path().string());
+    for (std::string const& path : doomed) {
+        if (!fs::exists(fs::symlink_status(path, ec))) continue;
+        KvLogWrapper(KvLogLvl::Info) << "Remove the unfinished backup's file: " << kelvara::as_quoted(path)
+                                     << std::endl;
+        fs::remove_all(path, ec);
+        if (ec)
+            KvLogWrapper(KvLogLvl::Error) << "Can't remove " << kelvara::as_quoted(path) << ": " << ec.message()
+                                          << std::endl;
+    }
 }

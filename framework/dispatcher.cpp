@@ -194,6 +194,13 @@ unsigned KvModuleUniversal::run_backup(bool replica) {
         KvLogWrapper(KvLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
         return EXIT_NO_ARCHIVE_NAME;
     }
+    // A scratch directory of this name is what a killed or failed run left:
+    // never a result, and nothing of it may end in this backup.
+    if (fs::exists(fs::symlink_status(snapshot_directory_path()))) {
+        KvLogWrapper(KvLogLvl::Warning) << "Removing the scratch directory of an earlier run: "
+                                        << kelvara::as_quoted(snapshot_directory_path()) << std::endl;
+        fs::remove_all(snapshot_directory_path());
+    }
     fs::create_directories(snapshot_directory_path());
     fs::permissions(snapshot_directory_path(), fs::perms::owner_all);  // root only: it becomes the snapshot
     fs::create_directories(leveldb_directory_path());
@@ -225,16 +232,24 @@ unsigned KvModuleUniversal::run_backup(bool replica) {
         return EXIT_NOT_READY;
     }
 
+    auto failed = [this] {
+        next_step();
+        discard_unfinished_backup();
+        return EXIT_BACKUP_FAILED;
+    };
     next_step();
-    if (!prepare_resource_before_backup(replica)) return EXIT_BACKUP_FAILED;
+    if (!prepare_resource_before_backup(replica)) return failed();
     next_step();
     bool const ok = make_backup();
     // The resource is released whatever happened to the archive.
     next_step();
-    if (!release_resource_after_backup()) return EXIT_BACKUP_FAILED;
-    if (!ok) return EXIT_BACKUP_FAILED;
+    if (!release_resource_after_backup()) return failed();
+    if (!ok) return failed();
     next_step();
-    if (!close_backup(replica)) return EXIT_BACKUP_FAILED;
+    if (!close_backup(replica)) return failed();
+    backup_reported_ = true;
+    next_step();
+    if (!after_backup_closed()) return EXIT_BACKUP_FAILED;
     return success_or_defect(defect);
 }
 
@@ -257,7 +272,18 @@ unsigned KvModuleUniversal::run_restore() {
     next_step();
     bool const ok = make_restore(false);
     next_step();
-    if (!after_restore() || !ok) return fail();
+    bool const after = after_restore();
+    if (!ok && restore_directory_found_) {
+        // What the earlier steps of the chain restored stays for a new run
+        // of this step.
+        next_step();
+        remove_reference_snapshot_directory();
+        KvLogWrapper(KvLogLvl::Error) << "The restore directory of the earlier steps is kept for a new run of this "
+                                         "step: "
+                                      << options_.tmp_operation_directory << std::endl;
+        return EXIT_RESTORE_FAILED;
+    }
+    if (!after || !ok) return fail();
     if (last) {
         next_step();
         if (!after_restore_last_file()) {
@@ -266,6 +292,7 @@ unsigned KvModuleUniversal::run_restore() {
             return EXIT_RESTORE_FAILED;
         }
         next_step();
+        deployment_begun_ = !without_deployment_restore;
         if (!without_deployment_restore && !deployment(false)) {
             next_step();
             close_restore(true);

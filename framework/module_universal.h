@@ -65,6 +65,10 @@ public:
     // ---- hooks the module implements -------------------------------------
     virtual bool prepare_resource_before_backup(bool const& replica) = 0;
     virtual bool release_resource_after_backup() = 0;
+    // The last step of a backup, once close_backup has reported it: what
+    // may go only when the backup exists (WAL it holds).  False fails the
+    // run.  The default does nothing.
+    virtual bool after_backup_closed() { return true; }
     virtual bool load_module_config() = 0;
     virtual void usage_custom() = 0;
     virtual unsigned check_client(bool const& verbose) = 0;
@@ -258,6 +262,11 @@ protected:
     // Virtual so that a test module can stand in for the archiver steps.
     virtual bool make_backup();
     virtual bool close_backup(bool replica);
+    // A backup that failed or was stopped removes what it began: its local
+    // archive and the archiver's temporary files of it, its list file, its
+    // snapshot file (complete or partial) and its scratch directory.
+    // Failures are logged; never throws.
+    void discard_unfinished_backup();
     virtual bool make_restore(bool replica);
     // 0, or 12 when the snapshot file can't be unpacked (logged).
     virtual int unpack_snapshot_file(std::string const& snapshot_file);
@@ -370,6 +379,15 @@ protected:
     int32_t chosen_storage_id_ = 0;
 
     bool help_requested_ = false;
+    // The restore directory was there before the run: it holds what the
+    // earlier steps of the chain restored.
+    bool restore_directory_found_ = false;
+    // The backup was reported to the client daemon (close_backup passed):
+    // from then on a shutdown keeps its files.
+    std::atomic<bool> backup_reported_{false};
+    // The deployment of the restored copy began: its restore directory is
+    // kept on a shutdown, for a new run to finish the deployment.
+    std::atomic<bool> deployment_begun_{false};
 
     std::string lock_resource_name_;
     // The lock of the run's resource, and its holder while the operation runs.

@@ -60,10 +60,12 @@ bool is_plain_name(char const* sig, std::string const& name) {
 // existing directory; a link or other entry at `path` is refused.  The
 // restored files below it are the whole cluster, and no other account may
 // reach them (or change them under the restore) before they are deployed.
-bool make_private_directory(char const* sig, std::string const& path) {
+// `found` (when given) tells whether the directory was there before.
+bool make_private_directory(char const* sig, std::string const& path, bool* found = nullptr) {
     fs::path const directory(path);
     if (directory.has_parent_path()) fs::create_directories(directory.parent_path());
     if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (found != nullptr) *found = true;
     if (errno != EEXIST) {
         KvLogWrapper(KvLogLvl::Error) << sig << ": can't create " << kelvara::as_quoted(path) << ": "
                                       << std::strerror(errno) << std::endl;
@@ -85,6 +87,7 @@ int KvModuleUniversal::define_restore_directory() {
                                               << options_.tmp_operation_directory << std::endl;
                 return 1;
             }
+            restore_directory_found_ = true;
             return is_real_directory(sig, options_.tmp_operation_directory) ? 0 : 1;
         }
         std::string const name = options_.autonomous && client_defined_storages_.empty()
@@ -93,7 +96,7 @@ int KvModuleUniversal::define_restore_directory() {
                                      : options_.record_id;
         if (!is_plain_name(sig, name)) return 1;
         options_.tmp_operation_directory += "/" + name + ".rest";
-        return make_private_directory(sig, options_.tmp_operation_directory) ? 0 : 1;
+        return make_private_directory(sig, options_.tmp_operation_directory, &restore_directory_found_) ? 0 : 1;
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << sig << ": filesystem error: " << e.what() << std::endl;
     } catch (std::exception const& e) {

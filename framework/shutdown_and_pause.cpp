@@ -16,6 +16,13 @@ void KvModuleUniversal::handle_shutdown_signal() {
     module_interrupted = true;
     switch (options_.operation) {
         case OP_RESTORE:
+            // What the earlier steps of a chain restored, or a deployment
+            // under way, is kept for a new run of this step.
+            if (restore_directory_found_ || deployment_begun_) {
+                KvLogWrapper(KvLogLvl::Info) << "The restore directory is kept for a new run of this step: "
+                                             << options_.tmp_operation_directory << std::endl;
+                break;
+            }
             KvLogWrapper(KvLogLvl::Info) << "Remove temporary operation directory: "
                                          << options_.tmp_operation_directory << std::endl;
             try {
@@ -32,6 +39,7 @@ void KvModuleUniversal::handle_shutdown_signal() {
         case OP_CREATE_REPLICA:
         case OP_CREATE_REPLICA_LIST:
             release_resource_after_backup();
+            if (!backup_reported_) discard_unfinished_backup();
             break;
         default:
             break;

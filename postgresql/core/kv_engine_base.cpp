@@ -7,7 +7,6 @@
 
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/backup_statements.h"
-#include "postgresql/toolkit/backup_stop_wake.h"
 #include "postgresql/toolkit/replica_catch_up.h"
 #include "postgresql/core/kv_pg_conf_reader.h"
 #include "postgresql/core/kv_pg_conf_validity.h"
@@ -232,20 +231,10 @@ std::string KvEngineBase::pgStopBackup() {
     KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << " : " << "Stop backup for DB version:" << " "
                                   << version_.major << std::endl;
     try {
+        // The server answers once it has switched to a new segment; the
+        // callers wait for the stop segment in the archive directory.
         pqxx::result result;
-        int status = kv_module_postgresql::KV_DB_COMMAND_FAILED;
-        {
-            // The server returns once the archiver has the last files; it is
-            // woken as each is archived instead of looking once a second.
-            pid_t backend = 0;
-            try {
-                backend = connectToDb(false)->backendpid();
-            } catch (std::exception const&) {
-                // No connection yet: the statement below reconnects, unwoken.
-            }
-            kv_postgresql_common::BackupStopWake const wake(backend, data_directory_);
-            status = executeSqlCommandSingleNontransaction(query, result);
-        }
+        int const status = executeSqlCommandSingleNontransaction(query, result);
         if (status == KV_DB_COMMAND_FAILED || result.empty()) return "";
         std::string const value = result[0][0].c_str();
         KvLogWrapper(KvLogLvl::Debug) << __PRETTY_FUNCTION__ << ": " << query << " pg_stop_backup result: " << value

@@ -28,6 +28,9 @@ public:
     virtual void make_archiving() = 0;
     virtual bool prepare_resource_before_backup(bool const& replica) = 0;
     virtual bool release_resource_after_backup() = 0;
+    // After the backup is closed (its snapshot file complete and synced):
+    // removes what only a finished backup may let go.  Default: nothing.
+    virtual bool after_backup_closed() { return true; }
     virtual bool before_restore() = 0;
     virtual bool after_restore() = 0;
     virtual bool after_restore_last_file() = 0;

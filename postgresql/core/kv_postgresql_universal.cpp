@@ -190,6 +190,7 @@ bool KvPostgresqlUniversal::prepare_resource_before_backup(bool const& replica) 
     return engine_->prepare_resource_before_backup(replica);
 }
 bool KvPostgresqlUniversal::release_resource_after_backup() { return engine_->release_resource_after_backup(); }
+bool KvPostgresqlUniversal::after_backup_closed() { return engine_->after_backup_closed(); }
 
 bool KvPostgresqlUniversal::load_module_config() {
     if (engine_->getConf().use_secret_storage) return true;

@@ -30,6 +30,7 @@ public:
     // ---- framework hooks ---------------------------------------------------
     bool prepare_resource_before_backup(bool const& replica) override;
     bool release_resource_after_backup() override;
+    bool after_backup_closed() override;
     bool load_module_config() override;
     void usage_custom() override;
     unsigned check_client(bool const& verbose) override;

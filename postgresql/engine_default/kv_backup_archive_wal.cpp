@@ -74,6 +74,14 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
             return kv_backup_steps::write_list_file(engine, files);
         }
 
+        // On an idle server the switch names a segment archived long ago; one
+        // removed from the archive since (with the reference's last WAL)
+        // never comes back: the chain is broken.
+        if (kv_postgresql_common::is_wal_gone_from_archive(conf.archive_catalog, stop, engine->getDataDirectory())) {
+            KvLogWrapper(KvLogLvl::Warning) << "Last WAL file is absent in archive directory: " << stop
+                                            << "; it was archived and removed since" << std::endl;
+            return engine->forcePrepareToBaseBackup();
+        }
         if (kv_postgresql_common::wait_until_file_archiving_finished(conf.archive_catalog, stop,
                                                                      engine->getDataDirectory(), conf.wal_wait_timeout,
                                                                      conf.wal_check_period) != 0) {
@@ -115,7 +123,8 @@ bool KvIncSubtypeArchiveWal::releaseAfterBackup(KvEnginePostgreSQL* engine) {
         if (!kv_backup_steps::copy_ref_tablespace_map(engine, routine, false)) return false;
         if (!kv_backup_steps::write_history(engine, inc_mode::archive_wal, routine)) return false;
         kv_backup_steps::print_wal_settings(engine);
-        if (engine->getConf().auto_remove_wal) engine->removeAllBackupWalFilesList();
+        if (engine->getConf().auto_remove_wal) engine->removeAllBackupWalFilesAfterClose();
+        kv_backup_steps::remove_work_directory(engine, routine);
         return true;
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": boost::filesystem: " << e.what() << std::endl;

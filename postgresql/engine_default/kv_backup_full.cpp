@@ -121,7 +121,7 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
         bool const remove_wal = kind.always_store_wal
                                     ? conf.auto_remove_wal
                                     : conf.auto_remove_wal && conf.store_wal && conf.incremental_subtype != inc_mode::page;
-        if (remove_wal) engine->removeAllBackupWalFilesList();
+        if (remove_wal) engine->removeAllBackupWalFilesAfterClose();
 
         kv_backup_steps::print_wal_settings(engine);
         kv_backup_steps::remove_work_directory(engine, routine);

@@ -197,7 +197,7 @@ bool KvIncSubtypePage::releaseAfterBackup(KvEnginePostgreSQL* engine) {
             }
             kv_postgresql_common::remove_wal_file_from_sequence(
                 conf.archive_catalog + "/" + engine->getStartWalFileName(), wal_files);
-            engine->removeAllBackupWalFilesList();
+            engine->removeAllBackupWalFilesAfterClose();
         }
         kv_backup_steps::print_wal_settings(engine);
         return true;

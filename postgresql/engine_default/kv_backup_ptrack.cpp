@@ -293,7 +293,7 @@ bool KvIncSubtypePtrack::releaseAfterBackup(KvEnginePostgreSQL* engine) {
             // archive; nothing is recorded or removed unless all of it made it.
             if (!kv_backup_steps::append_wal_since_prev_stop(engine, routine)) return false;
             if (!writeHistory(engine, routine)) return false;
-            if (engine->getConf().auto_remove_wal) engine->removeAllBackupWalFilesList();
+            if (engine->getConf().auto_remove_wal) engine->removeAllBackupWalFilesAfterClose();
         }
 
         kv_backup_steps::remove_work_directory(engine, routine);

@@ -70,11 +70,16 @@ public:
     // the reference snapshot's history file.  False (Error "Unable to find
     // start wal file", value cleared) when it cannot be read.
     bool readPrevStartWal();
-    // Deletes this backup's WAL files (getBackupWalFilesList) and every
-    // older segment from archive_catalog, then clears the list.  Timeline
-    // history files are never deleted: recovery across a timeline switch
-    // needs them.  Errors are logged and skipped.
-    void removeAllBackupWalFilesList();
+    // Marks this backup's WAL files (getBackupWalFilesList) and every older
+    // segment for removal from archive_catalog once the backup is closed
+    // (after_backup_closed), then clears the list.  Until then the archive
+    // directory keeps them all: a run that fails or is killed before its
+    // snapshot file exists removes no WAL.
+    void removeAllBackupWalFilesAfterClose();
+    // The removal marked above, if any.  Timeline history files are never
+    // deleted: recovery across a timeline switch needs them.  Errors are
+    // logged and skipped.
+    bool after_backup_closed() override;
     // Deletes each path (timeline history files excepted); errors logged.
     void removeWalFiles(std::vector<std::string> const& list);
 
@@ -125,6 +130,8 @@ private:
     std::string backup_label_content_;
     std::string archive_dir_path_;
     std::vector<std::string> backup_wal_files_list_;
+    // The WAL marked for removal after the close (see above).
+    std::vector<std::string> wal_to_remove_;
     std::shared_ptr<std::promise<void>> monitoring_stop_ = std::make_shared<std::promise<void>>();
     std::thread monitoring_thread_;
     kv_module_postgresql::WalInfo wal_info_;

@@ -213,14 +213,25 @@ void KvEnginePostgreSQL::removeWalFiles(std::vector<std::string> const& list) {
     }
 }
 
-void KvEnginePostgreSQL::removeAllBackupWalFilesList() {
-    KvLogWrapper(KvLogLvl::Info) << "Remove obsoleted WAL files:" << std::endl;
-    if (backup_wal_files_list_.empty()) return;
-    removeWalFiles(backup_wal_files_list_);
-    KvLogWrapper(KvLogLvl::Info) << "Remove obsoleted unused WAL files:" << std::endl;
-    removeWalFiles(
-        kv_postgresql_common::get_wal_files_before_current(conf_.archive_catalog, backup_wal_files_list_.front()));
+void KvEnginePostgreSQL::removeAllBackupWalFilesAfterClose() {
+    wal_to_remove_ = backup_wal_files_list_;
     backup_wal_files_list_.clear();
+}
+
+bool KvEnginePostgreSQL::after_backup_closed() {
+    try {
+        if (wal_to_remove_.empty()) return true;
+        KvLogWrapper(KvLogLvl::Info) << "Remove obsoleted WAL files:" << std::endl;
+        removeWalFiles(wal_to_remove_);
+        KvLogWrapper(KvLogLvl::Info) << "Remove obsoleted unused WAL files:" << std::endl;
+        removeWalFiles(
+            kv_postgresql_common::get_wal_files_before_current(conf_.archive_catalog, wal_to_remove_.front()));
+        wal_to_remove_.clear();
+    } catch (std::exception const& e) {
+        // The backup exists; WAL left behind is removed by a later one.
+        KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+    }
+    return true;
 }
 
 bool KvEnginePostgreSQL::release_resource_after_backup() {

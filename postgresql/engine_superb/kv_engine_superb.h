@@ -30,6 +30,10 @@ public:
     // Removes the snapshots and the temporary files first, then records the
     // backup (history file, settings) when the archive was made.
     bool release_resource_after_backup() override;
+    // Removes the backup's WAL (auto_remove_wal) once the backup is closed:
+    // a run that fails or is killed before its snapshot file exists removes
+    // none.
+    bool after_backup_closed() override;
     bool before_restore() override;
     bool after_restore() override;
     bool after_restore_last_file() override;
@@ -68,6 +72,7 @@ private:
     std::string start_wal_file_;
     std::string stop_wal_file_;
     std::vector<std::string> wal_files_;
+    bool remove_wal_after_close_ = false;
     std::vector<std::string> excluded_files_;
     std::vector<std::string> cow_files_;
     std::string work_dir_;

@@ -406,7 +406,8 @@ bool KvEngineSuperB::writeHistoryAndSettings(std::string const& what, bool trunc
                                       << std::endl;
         std::cout << "MODULE SETTING:" << "start_wal_location" << ":" << start_wal_file_ << std::endl;
         std::cout << "MODULE SETTING:" << "stop_wal_location" << ":" << stop_wal_file_ << std::endl;
-        if (conf_.auto_remove_wal) removeAllBackupWalFilesList();
+        // Removed once the backup is closed (after_backup_closed).
+        remove_wal_after_close_ = conf_.auto_remove_wal;
         return true;
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": boost::filesystem: " << e.what() << std::endl;
@@ -427,6 +428,12 @@ bool KvEngineSuperB::releaseAfterArchiveWalBackup() {
                              "STOP WAL LOCATION: 0 (file " + stop_wal_file_ + ")\n" + "ENGINE TYPE: " +
                              ENGINE_TYPE_SUPERB + "\n";
     return writeHistoryAndSettings("archive WAL Superb backup", true, text);
+}
+
+bool KvEngineSuperB::after_backup_closed() {
+    if (remove_wal_after_close_) removeAllBackupWalFilesList();
+    remove_wal_after_close_ = false;
+    return true;
 }
 
 void KvEngineSuperB::removeAllBackupWalFilesList() {

@@ -10,8 +10,8 @@ std::string pg_start_backup(int major, bool fast) {
 
 std::string pg_stop_backup(int major) {
     if (major == 9) return "SELECT ROW(lsn, labelfile, spcmapfile)::text FROM pg_stop_backup(false)";
-    if (major >= 15) return "SELECT pg_backup_stop(true)";
-    return "SELECT pg_stop_backup(false, true)";
+    if (major >= 15) return "SELECT pg_backup_stop(false)";
+    return "SELECT pg_stop_backup(false, false)";
 }
 
 std::string pg_switch_wal_file_name(int major) {

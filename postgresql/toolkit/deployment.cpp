@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/deployment_swap.h"
 #include "postgresql/toolkit/file_ownership.h"
 #include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/pg_ctl.h"
@@ -68,18 +69,6 @@ bool ask_running(kv_pg_conf const& conf, std::string const& config_directory, bo
     return false;
 }
 
-// A missing destination becomes an empty directory the server can use, so
-// that the restored entries land in it and not in its parent.
-void make_destination_directory(std::string const& destination, std::pair<uid_t, gid_t> ids) {
-    fs::create_directories(destination);
-    UniqueFd const fd = open_directory_no_follow(destination);
-    if (!fd.valid() || ::fchown(fd.get(), ids.first, ids.second) != 0 || ::fchmod(fd.get(), 0700) != 0) {
-        int const error = errno;
-        throw std::runtime_error(boost::str(boost::format("chown directory \"%1%\" by %2%:%3% failed (%4%)") %
-                                            destination % ids.first % ids.second % std::strerror(error)));
-    }
-}
-
 // A tablespace directory that exists on the host is one the server made:
 // a real directory owned by the administrator.  Anything else (a system
 // directory named by a crafted map) is never cleared nor given away.
@@ -91,6 +80,78 @@ bool is_tablespace_destination_usable(std::string const& destination, uid_t admi
     KvLogWrapper(KvLogLvl::Error) << "Can't deploy a tablespace into " << quoted_path(destination)
                                   << ": it is not a directory owned by the PostgreSQL administrator" << std::endl;
     return false;
+}
+
+// Stops the server that serves `config_directory` when it runs.
+bool stop_when_running(kv_pg_conf const& conf, std::string const& config_directory) {
+    bool running = false;
+    if (!ask_running(conf, config_directory, running)) return false;
+    if (!running) return true;
+    KvLogWrapper(KvLogLvl::Info) << "PostgreSQL is up now. Shutdown required" << std::endl;
+    return postgres_stop(conf, config_directory);
+}
+
+// A WAL directory kept elsewhere must exist where the link points.
+void make_wal_link_target(std::string const& data_directory, std::string const& wal_directory,
+                          std::pair<uid_t, gid_t> admin) {
+    UniqueFd const data_held = open_directory_no_follow(data_directory);
+    if (!data_held.valid()) throw std::runtime_error(quoted_path(data_directory) + " is not a directory");
+    struct stat wal_status {};
+    if (::fstatat(data_held.get(), wal_directory.c_str(), &wal_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(wal_status.st_mode))
+        return;
+    KvLogWrapper(KvLogLvl::Debug4) << "'pg_wal' directory is symlink. Trying to find the directory that 'pg_wal' "
+                                      "refers to"
+                                   << std::endl;
+    std::vector<char> buffer(static_cast<std::size_t>(wal_status.st_size) + 1);
+    ssize_t const length = ::readlinkat(data_held.get(), wal_directory.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size())
+        throw std::runtime_error("can't read the link " + quoted_path(data_directory + "/" + wal_directory));
+    fs::path target(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    if (target.is_relative()) target = fs::path(held_path(data_held)) / target;
+    if (!fs::exists(target)) {
+        fs::create_directories(target);
+        give_directory_to(__PRETTY_FUNCTION__, target.string(), admin);
+    }
+}
+
+// The server is stopped and the journal written: every restored copy goes
+// in place (or, when one can't, every earlier copy goes back), becomes the
+// administrator's, and the server starts.  The set-aside copies, the journal
+// and the restore directory are removed only once the server has started.
+bool put_in_place_and_start(kv_pg_conf const& conf, std::string const& config_directory,
+                            std::string const& wal_directory, std::string const& restore_directory,
+                            restore_map const& map, std::pair<uid_t, gid_t> admin) {
+    try {
+        swap_in(map);
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Error) << "Can't put the restored cluster in place: " << e.what() << std::endl;
+        if (undo_swaps(map)) {
+            remove_deployment_journal(restore_directory);
+            KvLogWrapper(KvLogLvl::Error) << "The deployment is undone: the earlier cluster is back in place"
+                                          << std::endl;
+        } else {
+            KvLogWrapper(KvLogLvl::Error) << "The deployment can't be undone: the earlier directories are kept "
+                                             "beside the live ones with the suffix .kv-set-aside"
+                                          << std::endl;
+        }
+        return false;
+    }
+    hand_over(map, admin);
+    make_wal_link_target(map.front().second, wal_directory, admin);
+
+    if (!postgres_start(conf, config_directory)) {
+        KvLogWrapper(KvLogLvl::Error) << "The restored cluster is in place but did not start; the earlier "
+                                         "directories are kept beside the live ones with the suffix .kv-set-aside"
+                                      << std::endl;
+        return false;
+    }
+    drop_set_aside(map);
+    remove_deployment_journal(restore_directory);
+    std::error_code ec;
+    fs::remove_all(restore_directory, ec);
+    KvLogWrapper(KvLogLvl::Info) << "Remove obsoleted: " << restore_directory << std::endl;
+    return true;
 }
 
 }  // namespace
@@ -202,6 +263,21 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
                                           << "." << version.minor << "; nothing is deployed" << std::endl;
             return false;
         }
+        std::string const wal_directory = wal_directory_name(version.major);
+
+        // A deployment of this restore directory that a killed run began is
+        // finished (or undone) from its journal; the restore directory may
+        // no longer hold the pairs already put in place.
+        restore_map unfinished;
+        if (read_deployment_journal(restore_directory, unfinished)) {
+            KvLogWrapper(KvLogLvl::Warning) << "Found an unfinished deployment of " << quoted_path(restore_directory)
+                                            << ": finishing it" << std::endl;
+            std::pair<uid_t, gid_t> const admin = get_user_uid_gid(conf.postgresql_admin);
+            if (!stop_when_running(conf, config_directory)) return false;
+            return put_in_place_and_start(conf, config_directory, wal_directory, restore_directory, unfinished,
+                                          admin);
+        }
+
         struct stat restore_status {};
         if (::lstat(restore_directory.c_str(), &restore_status) != 0 || !S_ISDIR(restore_status.st_mode)) {
             KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": the restore directory "
@@ -213,7 +289,6 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
         restore_map map;
         if (!build_restore_map(conf, data_directory, restore_directory, map)) return false;
         std::string const& restored_data_directory = map.front().first;
-        std::string const wal_directory = wal_directory_name(version.major);
 
         // The restored copy must be usable before the live cluster is touched.
         if (!fs::exists(fs::symlink_status(fs::path(restored_data_directory) / wal_directory))) {
@@ -225,79 +300,19 @@ bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const&
         std::pair<uid_t, gid_t> const admin = get_user_uid_gid(conf.postgresql_admin);
         for (std::size_t i = 2; i < map.size(); ++i)
             if (!is_tablespace_destination_usable(map[i].second, admin.first)) return false;
-        bool running = false;
-        if (!ask_running(conf, config_directory, running)) return false;
-
-        // Stop the server that uses the live directories.
-        if (running) {
-            KvLogWrapper(KvLogLvl::Info) << "PostgreSQL is up now. Shutdown required" << std::endl;
-            if (!postgres_stop(conf, config_directory)) return false;
-        }
-
-        // Empty the live locations.
         for (auto const& [source, destination] : map) {
-            KvLogWrapper(KvLogLvl::Info) << "Remove PostgreSQL path: " << quoted_path(destination) << std::endl;
-            clear_destination(destination);
+            std::string const obstacle = set_aside_obstacle(destination);
+            if (obstacle.empty()) continue;
+            KvLogWrapper(KvLogLvl::Error) << "Can't deploy into " << quoted_path(destination) << ": " << obstacle
+                                          << std::endl;
+            return false;
         }
 
-        // Move the restored files in and give them to the administrator.
-        // The commands reach each destination through a descriptor held here
-        // (its /proc path), so a link put at a destination's name meanwhile
-        // (its parent may belong to the administrator) is never followed.
-        UniqueFd data_held;
-        for (auto const& [source, destination] : map) {
-            if (!fs::exists(fs::symlink_status(destination))) make_destination_directory(destination, admin);
-            UniqueFd held = open_directory_no_follow(destination);
-            if (!held.valid()) {
-                KvLogWrapper(KvLogLvl::Error) << boost::str(boost::format("Can't move %1% to %2%") % source %
-                                                            destination)
-                                              << ": the destination is not a directory" << std::endl;
-                return false;
-            }
-            std::string const through = held_path(held);
-            KvLogWrapper(KvLogLvl::Info) << "Move all files from: " << quoted_path(source) << " to "
-                                         << quoted_path(destination) << std::endl;
-            std::string output;
-            if (kelvara_common::execute_command(move_command(source, through), output) != 0) {
-                KvLogWrapper(KvLogLvl::Error)
-                    << boost::str(boost::format("Can't move %1% to %2%") % source % destination) << std::endl;
-                return false;
-            }
-            output.clear();
-            // "/." names the directory itself, not the /proc link to it;
-            // chown -R then follows no link below it.
-            if (kelvara_common::execute_command(chown_command(admin.first, admin.second, through + "/."), output) !=
-                0) {
-                KvLogWrapper(KvLogLvl::Error) << "Can't chown: " << quoted_path(destination) << std::endl;
-                return false;
-            }
-            if (!data_held.valid()) data_held = std::move(held);
-        }
-
-        // A WAL directory kept elsewhere must exist where the link points.
-        struct stat wal_status {};
-        if (::fstatat(data_held.get(), wal_directory.c_str(), &wal_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(wal_status.st_mode)) {
-            KvLogWrapper(KvLogLvl::Debug4)
-                << "'pg_wal' directory is symlink. Trying to find the directory that 'pg_wal' refers to" << std::endl;
-            std::vector<char> buffer(static_cast<std::size_t>(wal_status.st_size) + 1);
-            ssize_t const length = ::readlinkat(data_held.get(), wal_directory.c_str(), buffer.data(), buffer.size());
-            if (length < 0 || static_cast<std::size_t>(length) >= buffer.size())
-                throw std::runtime_error("can't read the link " + quoted_path(data_directory + "/" + wal_directory));
-            fs::path target(std::string(buffer.data(), static_cast<std::size_t>(length)));
-            if (target.is_relative()) target = fs::path(held_path(data_held)) / target;
-            if (!fs::exists(target)) {
-                fs::create_directories(target);
-                give_directory_to(__PRETTY_FUNCTION__, target.string(), admin);
-            }
-        }
-
-        // Start; what is left of the restore directory is of no further use.
-        bool const started = postgres_start(conf, config_directory);
-        std::error_code ec;
-        fs::remove_all(restore_directory, ec);
-        KvLogWrapper(KvLogLvl::Info) << "Remove obsoleted: " << restore_directory << std::endl;
-        return started;
+        // Stop the server that uses the live directories, then record what
+        // goes where before the first of them is set aside.
+        if (!stop_when_running(conf, config_directory)) return false;
+        write_deployment_journal(restore_directory, map);
+        return put_in_place_and_start(conf, config_directory, wal_directory, restore_directory, map, admin);
     } catch (fs::filesystem_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     } catch (std::exception const& e) {

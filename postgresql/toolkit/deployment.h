@@ -66,22 +66,27 @@ std::string chown_command(uid_t uid, gid_t gid, std::string const& destination);
 //      exists is a directory owned by the administrator (or a link, which is
 //      replaced) and pg_ctl can be run (status 0, 3 or 4; a value holding a
 //      newline or "$" fails here, see pg_ctl_command);
+//      no destination is a mount point and none has a set-aside or partial
+//      copy left without a journal (set_aside_obstacle);
 //   3. stop the server when it runs;
-//   4. clear every destination (clear_destination);
-//   5. per pair: create a missing destination directory (mode 0700, owned by
-//      the administrator, parents as needed), open it (it must not be a
-//      link), move the restored entries in (move_command) and give the
-//      destination to the administrator (chown_command), both through the
-//      open directory, so that a link put at its name meanwhile is not
-//      followed;
-//   6. when the WAL directory is a symbolic link, create the directory it
-//      points to (owned by the administrator);
-//   7. start the server, remove the restore directory.
-// True when the server was started.  A failure in steps 1-3 leaves the live
-// cluster as it was (running or not).  A failure in step 5 leaves the
-// server stopped, some destinations filled and others empty, and the restore
-// directory with what was not moved.  Exceptions are logged at Error
-// (⟨routine⟩ ": " ⟨reason⟩) and give false.
+//   4. write the journal (write_deployment_journal);
+//   5. per pair: set the live directory aside and put the restored copy in
+//      its place (swap_in); when a pair can't be done, every earlier copy is
+//      put back (undo_swaps) and the journal removed;
+//   6. give every destination to the administrator (hand_over); when the
+//      WAL directory is a symbolic link, create the directory it points to;
+//   7. start the server; once it has started remove the set-aside copies,
+//      the journal and the restore directory.
+// A restore directory with a journal is an unfinished deployment of a
+// killed run: it is finished from step 5 on with the journal's map (logged
+// at Warning "Found an unfinished deployment of " ⟨R⟩ ": finishing it"),
+// the server stopped first when it runs.
+// At every moment the earlier cluster (live or set aside) or the whole
+// restored one (in place or still below R) is on disk.  True when the server
+// was started.  A failure in steps 1-4 leaves the live cluster as it was
+// (running or not).  A start that fails keeps the set-aside copies and the
+// journal, so that a new run starts the restored cluster and removes them.
+// Exceptions are logged at Error (⟨routine⟩ ": " ⟨reason⟩) and give false.
 bool deployment(kv_pg_conf const& conf, kv_include_postgresql::pg_version const& version,
                 std::string const& data_directory, std::string const& config_file,
                 std::string const& restore_directory);

@@ -1,13 +1,17 @@
 #include "postgresql/toolkit/restored_copy.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/deployment_swap.h"
 #include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/post_restore.h"
 #include "util/quoting.h"
 
 namespace kv_postgresql_common {
+
+namespace fs = std::filesystem;
 
 bool parse_restore_version(std::string const& text, kv_include_postgresql::pg_version& version) {
     try {
@@ -53,6 +57,13 @@ bool finish_restored_copy(kv_pg_conf const& conf, RestoreTarget const& target,
         KvLogWrapper(KvLogLvl::Error) << "Can't restore: the module parameter \"data_directory\" is not an "
                                       << "absolute path: " << kelvara::as_quoted(data_directory) << std::endl;
         return false;
+    }
+    // A deployment that a killed run began took its copy as it was then;
+    // what this run unpacked again is not deployed and needs no settings.
+    if (target.deploy && fs::exists(fs::symlink_status(deployment_journal_path(target.restore_directory)))) {
+        KvLogWrapper(KvLogLvl::Info) << "An unfinished deployment of " << target.restore_directory
+                                     << " is found; its restored copy is already prepared" << std::endl;
+        return true;
     }
     if (!restored_path_is_plain(target.restore_directory, data_directory, routine)) return false;
     // A copy without its recovery settings would not recover from the

@@ -57,6 +57,13 @@ bool is_wal_archiving_done(std::string const& data_directory, std::string const&
            !fs::exists(wal_directory + "/" + file_name, ec);
 }
 
+bool is_wal_gone_from_archive(std::string const& archive_directory, std::string const& file_name,
+                              std::string const& data_directory) {
+    std::error_code ec;
+    return is_wal_archiving_done(data_directory, file_name) && !archive_holds(archive_directory, file_name, ec) &&
+           !ec;
+}
+
 int wait_until_file_archiving_finished(std::string const& archive_directory,
                                        std::string const& file_name,
                                        std::string const& data_directory, uint32_t wait_timeout,

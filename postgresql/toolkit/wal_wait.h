@@ -12,6 +12,13 @@ namespace kv_postgresql_common {
 // instead of pg_wal for a 9.6 data directory, which has no pg_wal).
 bool is_wal_archiving_done(std::string const& data_directory, std::string const& file_name);
 
+// True when the server has archived `file_name` (is_wal_archiving_done) and
+// `archive_directory` holds no copy of it: it was removed from the archive
+// afterwards, and waiting for it would be in vain.  False when the archive
+// directory cannot be read.
+bool is_wal_gone_from_archive(std::string const& archive_directory, std::string const& file_name,
+                              std::string const& data_directory);
+
 // Sleeps the given number of seconds; replaceable in tests.
 using ArchiveWaitSleep = std::function<void(uint32_t seconds)>;
 

@@ -4,6 +4,7 @@
 // resource.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/module_backup/backup_harness.h"
+#include "tests/e2e/module_backup/module_run.h"
 #include "tests/support/pg_cluster.h"
 
 using ::testing::HasSubstr;
@@ -28,102 +30,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
-
-template <typename F>
-bool eventually(F check, int seconds = 30) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t const close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-bool gone(pid_t pid) { return kill(pid, 0) != 0 || process_state(pid) == 'Z'; }
-
-// The module started in the background, its standard output collected by
-// a reader thread.
-class ModuleRun {
-public:
-    // `path_first`: a directory put in front of PATH for the module.
-    explicit ModuleRun(std::vector<std::string> const& args, std::string const& path_first = "") {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[1]);  // children left behind must not keep the output open
-            int const null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDERR_FILENO);
-            close(out[0]);
-            if (!path_first.empty()) setenv("PATH", (path_first + ":" + getenv("PATH")).c_str(), 1);
-            std::vector<char*> argv;
-            std::string program = kModule;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(kModule.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
-            char buf[4096];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                out_.append(buf, static_cast<size_t>(n));
-            }
-            close(fd);
-        });
-    }
-    ~ModuleRun() {
-        if (pid_ > 0 && code_ < 0) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    pid_t pid() const { return pid_; }
-    std::string out() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
-    // The archiver's pid from its "KVFD PID: " line, once it has started.
-    pid_t kvfd_pid() {
-        pid_t pid = 0;
-        eventually([&] {
-            std::string const text = out();
-            size_t const at = text.find("KVFD PID: ");
-            if (at == std::string::npos) return false;
-            pid = std::stoi(text.substr(at + 10));
-            return true;
-        }, 120);
-        return pid;
-    }
-    int wait() {
-        if (code_ >= 0) return code_;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        if (reader_.joinable()) reader_.join();
-        return code_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int code_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string out_;
-};
+using kv_test::eventually;
+using kv_test::gone;
+using kv_test::ModuleRun;
+using kv_test::process_state;
 
 class ModuleSignals : public ::testing::Test {
 protected:
@@ -218,25 +128,28 @@ struct RecordedPids {
     }
 };
 
-// SIGTERM while a restore moves the restored files into the data directory
-// (with an mv slowed down by a wrapper found first on PATH): the move in
-// progress is stopped whole, no file is moved after the signal, the restore
-// directory is removed, the server is not started, and the run ends with 17.
-TEST_F(ModuleSignals, TerminationDuringADeploymentMoveStopsIt) {
+// SIGTERM while a restore copies the restored data directory into place
+// (the restore directory on another file system, with a cp slowed down by a
+// wrapper found first on PATH): the copy in progress is stopped whole,
+// nothing is copied after the signal, the earlier data directory stays set
+// aside and the restore directory stays (a new run finishes the
+// deployment), the server is not started, and the run ends with 17.
+TEST_F(ModuleSignals, TerminationDuringADeploymentCopyStopsIt) {
     kv_test::RunResult const full = harness_->backup({"-1"}, "deployed");
     ASSERT_EQ(full.code, 0) << full.err;
 
-    // Every mv records its pid and that of its sleep, then waits until its
-    // sleep is killed before it moves anything.
+    // Every cp records its pid and that of its sleep, then waits until its
+    // sleep is killed before it copies anything.
     std::string const bin = "/opt/kelvara/var/slowbin";
     fs::create_directories(bin);
     RecordedPids pids{bin + "/pids"};
-    kv_test::write_text(bin + "/mv", "#!/bin/sh\necho $$ >> " + pids.file + "\nsleep 1000 &\necho $! >> " +
-                                         pids.file + "\nwait $!\nexec /bin/mv \"$@\"\n");
-    fs::permissions(bin + "/mv", fs::perms(0755));
+    kv_test::write_text(bin + "/cp", "#!/bin/sh\necho $$ >> " + pids.file + "\nsleep 1000 &\necho $! >> " +
+                                         pids.file + "\nwait $!\nexec /bin/cp \"$@\"\n");
+    fs::permissions(bin + "/cp", fs::perms(0755));
 
     std::string const work = "/opt/kelvara/var/restore";
     fs::create_directories(work);
+    ASSERT_EQ(::mount("kv-restore", work.c_str(), "tmpfs", 0, "mode=0700"), 0);
     std::string const params = "data_directory:" + full.setting("data_directory") +
                                ",pg_version:" + full.setting("pg_version") +
                                ",config_file:" + full.setting("config_file") + ",last:true";
@@ -248,12 +161,15 @@ TEST_F(ModuleSignals, TerminationDuringADeploymentMoveStopsIt) {
 
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(), 17) << run.out();
-    EXPECT_TRUE(eventually([&] { return pids.all_gone(); })) << "an mv outlived the run";
-    EXPECT_TRUE(fs::is_empty(pg_->data_dir())) << "a file was moved into the data directory";
-    EXPECT_FALSE(fs::exists(work + "/deployed.rest")) << "the restore directory is left";
+    EXPECT_TRUE(eventually([&] { return pids.all_gone(); })) << "a cp outlived the run";
+    EXPECT_FALSE(fs::exists(pg_->data_dir())) << "a file was copied into the data directory";
+    EXPECT_TRUE(fs::exists(pg_->data_dir() + ".kv-set-aside/PG_VERSION")) << "the earlier data directory is gone";
+    EXPECT_TRUE(fs::exists(work + "/deployed.rest" + pg_->data_dir() + "/PG_VERSION"))
+        << "the restore directory is gone";
     EXPECT_THAT(log(), Not(HasSubstr("PostgreSQL started")));
     EXPECT_THAT(log(), Not(HasSubstr("Try to start PostgreSQL")));
     EXPECT_THAT(log(), HasSubstr("Module was terminated. PID: " + std::to_string(run.pid())));
+    ::umount2(work.c_str(), MNT_DETACH);
 }
 
 // SIGTSTP while an archive-WAL incremental waits for its last WAL file: the
@@ -325,7 +241,7 @@ TEST_F(ModuleSignals, OneRunAtATimePerResource) {
     ASSERT_TRUE(eventually([&] { return process_state(kvfd) == 'T'; }));
 
     kv_test::RunResult second =
-        kv_test::run_shell(kModule + " -1 -b " + kv_test::sh(resource) + " -d " + kv_test::sh(harness_->work()) +
+        kv_test::run_shell(kv_test::kModuleBinary + " -1 -b " + kv_test::sh(resource) + " -d " + kv_test::sh(harness_->work()) +
                            " -n second --autonomous");
     EXPECT_EQ(second.code, 2);
     EXPECT_THAT(second.err, HasSubstr("resource \"pg \\\"main\\\"\" is busy by another process!"));

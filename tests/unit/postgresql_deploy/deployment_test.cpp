@@ -7,6 +7,7 @@
 
 #include "deploy_test_support.h"
 #include "postgresql/toolkit/deployment.h"
+#include "postgresql/toolkit/deployment_swap.h"
 #include "postgresql/toolkit/pg_ctl.h"
 
 namespace {
@@ -193,6 +194,8 @@ TEST_F(Deployment, UnusableCopyLeavesTheLiveClusterAlone) {
              fs::rename(top, d.restore_ + "/moved");
              fs::create_directory_symlink(d.restore_ + "/moved", top);
          }},
+        {"a set-aside copy left without a journal",
+         [](Deployment& d) { write_file(d.data_ + ".kv-set-aside/marker", "older cluster"); }},
         {"tablespace over a directory the administrator does not own",
          [](Deployment& d) {
              std::string const ts = d.base() + "/root owned";
@@ -223,6 +226,73 @@ TEST_F(Deployment, UnusableCopyLeavesTheLiveClusterAlone) {
         EXPECT_EQ(calls().find("[stop]"), std::string::npos) << calls();
         EXPECT_EQ(calls().find("[start]"), std::string::npos) << calls();
     }
+}
+
+// A deployment killed at each point between its journal and its start is
+// finished by the next run from the journal alone: the restored cluster in
+// place, the earlier one gone only then.
+TEST_F(Deployment, KilledDeploymentIsFinishedFromItsJournal) {
+    struct {
+        char const* label;
+        int pairs_done;    // pairs whose restored copy is in place
+        bool next_aside;   // the next pair's live directory set aside
+    } const cases[] = {
+        {"journal written", 0, false},
+        {"data directory set aside", 0, true},
+        {"data directory in place", 1, false},
+        {"data directory in place, WAL archive set aside", 1, true},
+        {"everything in place, not started", 2, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        fs::remove_all(base());
+        fs::remove_all(restore_);
+        SetUp();
+        kv_postgresql_common::restore_map const map = {{restored_data(), data_},
+                                                       {restore_ + conf_.archive_catalog, conf_.archive_catalog}};
+        kv_postgresql_common::write_deployment_journal(restore_, map);
+        for (int i = 0; i < c.pairs_done + (c.next_aside ? 1 : 0); ++i) {
+            fs::rename(map[i].second, kv_postgresql_common::set_aside_path(map[i].second));
+            if (i < c.pairs_done) fs::rename(map[i].first, map[i].second);
+        }
+        // What a new run of the step unpacks again is not deployed.
+        fs::remove_all(restore_ + "/unpacked again");
+        write_file(restore_ + "/unpacked again", "x");
+
+        ASSERT_TRUE(deploy());
+
+        EXPECT_EQ(read_file(data_ + "/base/1/new"), "new");
+        EXPECT_FALSE(fs::exists(data_ + "/marker"));
+        EXPECT_EQ(read_file(conf_.archive_catalog + "/000000010000000000000003"), "wal 3");
+        EXPECT_FALSE(fs::exists(conf_.archive_catalog + "/000000010000000000000009"));
+        for (auto const& [source, destination] : map)
+            EXPECT_FALSE(fs::exists(kv_postgresql_common::set_aside_path(destination))) << destination;
+        EXPECT_FALSE(fs::exists(kv_postgresql_common::deployment_journal_path(restore_)));
+        EXPECT_FALSE(fs::exists(restore_));
+        EXPECT_NE(calls().find("[start]"), std::string::npos);
+    }
+}
+
+// A killed deployment whose restored copy is gone meanwhile can't be
+// finished: the earlier cluster goes back in place and nothing is started.
+TEST_F(Deployment, KilledDeploymentWithoutItsRestoredCopyIsUndone) {
+    kv_postgresql_common::restore_map const map = {{restored_data(), data_},
+                                                   {restore_ + conf_.archive_catalog, conf_.archive_catalog}};
+    kv_postgresql_common::write_deployment_journal(restore_, map);
+    fs::rename(data_, kv_postgresql_common::set_aside_path(data_));
+    fs::rename(restored_data(), data_);
+    fs::rename(conf_.archive_catalog, kv_postgresql_common::set_aside_path(conf_.archive_catalog));
+    fs::remove_all(restore_ + conf_.archive_catalog);
+
+    EXPECT_FALSE(deploy());
+
+    EXPECT_EQ(read_file(data_ + "/marker"), "old cluster");
+    EXPECT_EQ(read_file(conf_.archive_catalog + "/000000010000000000000009"), "old wal");
+    EXPECT_EQ(read_file(restored_data() + "/base/1/new"), "new");  // back where it was
+    EXPECT_FALSE(fs::exists(kv_postgresql_common::set_aside_path(data_)));
+    EXPECT_FALSE(fs::exists(kv_postgresql_common::deployment_journal_path(restore_)));
+    EXPECT_EQ(calls().find("[start]"), std::string::npos) << calls();
 }
 
 TEST(PgCtlCommand, EscapesValuesAndRefusesDollarSigns) {

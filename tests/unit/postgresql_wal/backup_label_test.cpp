@@ -34,7 +34,7 @@ struct StopCase {
 
 TEST(StopBackupResult, TakesTheRecordApart) {
     for (auto const& c : {
-             // pg_backup_stop(true) on 15 and later, pg_stop_backup(false, true) on 10-14
+             // pg_backup_stop(false) on 15 and later, pg_stop_backup(false, false) on 10-14
              StopCase{"10 and later, no tablespaces",
                       std::string("(0/2000100,\"") + kLabel15 + "\",\"\")", "0/2000100", kLabel15, ""},
              // ROW(lsn, labelfile, spcmapfile)::text on 9.6, map NULL

@@ -1,0 +1,277 @@
+#include "postgresql/toolkit/deployment_swap.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "logging/kv_log.h"
+#include "postgresql/toolkit/deployment.h"
+#include "postgresql/toolkit/no_follow.h"
+#include "util/execute_command.h"
+#include "util/fd_write.h"
+#include "util/quoting.h"
+
+namespace kv_postgresql_common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char const* const kJournalHeader = "kv-deployment 1";
+
+std::string quoted_path(std::string const& path) { return kelvara::as_quoted(path, '"', '&'); }
+
+std::string partial_path(std::string const& destination) { return destination + ".kv-partial"; }
+
+std::string shell_word(std::string value) {
+    kelvara_common::shield_string_for_command(value);
+    return value;
+}
+
+std::string hex_of(std::string const& text) {
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char const c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string text_of(std::string const& hex) {
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw std::runtime_error("the deployment journal is damaged");
+    };
+    if (hex.size() % 2 != 0) throw std::runtime_error("the deployment journal is damaged");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
+    return out;
+}
+
+bool present(std::string const& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Makes a rename or a new entry in `path`'s directory last through a crash.
+void sync_parent(std::string const& path) {
+    std::string const parent = fs::path(path).parent_path().string();
+    int const fd = ::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void rename_or_throw(std::string const& from, std::string const& to, unsigned flags = 0) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0)
+        throw std::runtime_error("can't rename " + quoted_path(from) + " to " + quoted_path(to) + ": " +
+                                 std::strerror(errno));
+    sync_parent(from);
+    sync_parent(to);
+}
+
+dev_t device_of(std::string const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("can't examine " + quoted_path(path) + ": " + std::strerror(errno));
+    return st.st_dev;
+}
+
+// The restored copy `source` becomes `destination` (missing): a rename on
+// one file system, else a copy completed under another name first.
+void move_restored_copy(std::string const& source, std::string const& destination) {
+    std::string const parent = fs::path(destination).parent_path().string();
+    fs::create_directories(parent);
+    // One file system may still be reached through two mounts, which a
+    // rename can't cross (EXDEV): then the copy below.
+    if (device_of(source) == device_of(parent)) {
+        KvLogWrapper(KvLogLvl::Info) << "Move all files from: " << quoted_path(source) << " to "
+                                     << quoted_path(destination) << std::endl;
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+            sync_parent(source);
+            sync_parent(destination);
+            return;
+        }
+        if (errno != EXDEV)
+            throw std::runtime_error("can't rename " + quoted_path(source) + " to " + quoted_path(destination) +
+                                     ": " + std::strerror(errno));
+    }
+    std::string const partial = partial_path(destination);
+    KvLogWrapper(KvLogLvl::Info) << "Copy all files from: " << quoted_path(source) << " to "
+                                 << quoted_path(destination) << std::endl;
+    std::string output;
+    if (kelvara_common::execute_command("cp -a --no-target-directory -- " + shell_word(source) + " " +
+                                            shell_word(partial) + " && sync -f " + shell_word(partial),
+                                        output) != 0)
+        throw std::runtime_error("can't copy " + quoted_path(source) + " to " + quoted_path(partial));
+    rename_or_throw(partial, destination, RENAME_NOREPLACE);
+}
+
+}  // namespace
+
+std::string set_aside_path(std::string const& destination) { return destination + ".kv-set-aside"; }
+
+std::string deployment_journal_path(std::string const& restore_directory) { return restore_directory + ".deploy"; }
+
+void write_deployment_journal(std::string const& restore_directory, restore_map const& map) {
+    std::string content = std::string(kJournalHeader) + "\n";
+    for (auto const& [source, destination] : map) content += hex_of(source) + " " + hex_of(destination) + "\n";
+    std::string const path = deployment_journal_path(restore_directory);
+    std::string const temporary = path + ".tmp";
+    ::unlink(temporary.c_str());
+    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("can't create " + quoted_path(temporary) + ": " + std::strerror(errno));
+    bool const written = kelvara::write_all(fd, content) && ::fsync(fd) == 0;
+    int const error = errno;
+    ::close(fd);
+    if (!written) throw std::runtime_error("can't write " + quoted_path(temporary) + ": " + std::strerror(error));
+    rename_or_throw(temporary, path);
+}
+
+bool read_deployment_journal(std::string const& restore_directory, restore_map& map) {
+    std::string const path = deployment_journal_path(restore_directory);
+    if (!present(path)) return false;
+    std::string content;
+    struct stat status {};
+    std::string problem;
+    if (!read_regular_file(path, content, status, problem))
+        throw std::runtime_error("can't read the deployment journal: " + problem);
+    std::istringstream lines(content);
+    std::string line;
+    if (!std::getline(lines, line) || line != kJournalHeader)
+        throw std::runtime_error("the deployment journal " + quoted_path(path) + " is damaged");
+    while (std::getline(lines, line)) {
+        std::size_t const space = line.find(' ');
+        if (space == std::string::npos)
+            throw std::runtime_error("the deployment journal " + quoted_path(path) + " is damaged");
+        map.emplace_back(text_of(line.substr(0, space)), text_of(line.substr(space + 1)));
+    }
+    return !map.empty();
+}
+
+void remove_deployment_journal(std::string const& restore_directory) {
+    std::string const path = deployment_journal_path(restore_directory);
+    ::unlink((path + ".tmp").c_str());
+    ::unlink(path.c_str());
+    sync_parent(path);
+}
+
+std::string set_aside_obstacle(std::string const& destination) {
+    for (std::string const& leftover : {set_aside_path(destination), partial_path(destination)})
+        if (present(leftover))
+            return quoted_path(leftover) + " is left from an earlier deployment whose journal is gone";
+    struct stat st {};
+    struct stat parent {};
+    if (::lstat(destination.c_str(), &st) != 0) return {};
+    std::string const above = fs::path(destination).parent_path().string();
+    if (::lstat(above.empty() ? "/" : above.c_str(), &parent) == 0 && parent.st_dev != st.st_dev)
+        return quoted_path(destination) + " is a mount point and can't be set aside by a rename";
+    return {};
+}
+
+void swap_in(restore_map const& map) {
+    for (auto const& [source, destination] : map) {
+        std::string const aside = set_aside_path(destination);
+        bool const live = present(destination);
+        if (present(aside) && live) continue;  // done by an earlier run
+        if (!present(aside)) {
+            KvLogWrapper(KvLogLvl::Info) << "Set aside PostgreSQL path: " << quoted_path(destination) << " as "
+                                         << quoted_path(aside) << std::endl;
+            if (live) {
+                rename_or_throw(destination, aside, RENAME_NOREPLACE);
+            } else {
+                // Mode 0700: what a new data directory gets (hand_over).
+                fs::create_directories(fs::path(aside).parent_path());
+                if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
+                    throw std::runtime_error("can't create " + quoted_path(aside) + ": " + std::strerror(errno));
+                ::chmod(aside.c_str(), 0700);
+                sync_parent(aside);
+            }
+        }
+        fs::remove_all(partial_path(destination));
+        if (!fs::is_directory(fs::symlink_status(source)))
+            throw std::runtime_error("the restored copy " + quoted_path(source) + " of " + quoted_path(destination) +
+                                     " is missing");
+        move_restored_copy(source, destination);
+    }
+}
+
+void hand_over(restore_map const& map, std::pair<uid_t, gid_t> ids) {
+    for (auto const& [source, destination] : map) {
+        // The commands reach the destination through a descriptor held here,
+        // so a link put at its name meanwhile is never followed.
+        UniqueFd const held = open_directory_no_follow(destination);
+        if (!held.valid())
+            throw std::runtime_error("can't give " + quoted_path(destination) +
+                                     " to the administrator: it is not a directory");
+        struct stat aside {};
+        mode_t mode = 0700;
+        if (::lstat(set_aside_path(destination).c_str(), &aside) == 0 && S_ISDIR(aside.st_mode))
+            mode = aside.st_mode & 07777;
+        std::string const through = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
+        std::string output;
+        // "/." names the directory itself, not the /proc link to it.
+        if (kelvara_common::execute_command(chown_command(ids.first, ids.second, through + "/."), output) != 0)
+            throw std::runtime_error("Can't chown: " + quoted_path(destination));
+        if (::fchmod(held.get(), mode) != 0)
+            throw std::runtime_error("can't set the mode of " + quoted_path(destination) + ": " +
+                                     std::strerror(errno));
+    }
+}
+
+bool undo_swaps(restore_map const& map) {
+    bool all = true;
+    for (auto it = map.rbegin(); it != map.rend(); ++it) {
+        auto const& [source, destination] = *it;
+        std::string const aside = set_aside_path(destination);
+        if (!present(aside)) continue;  // never begun: the earlier copy is in place
+        try {
+            if (present(destination)) {
+                bool moved_back = false;
+                if (!present(source)) {
+                    fs::create_directories(fs::path(source).parent_path());
+                    moved_back = ::renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, source.c_str(),
+                                             RENAME_NOREPLACE) == 0;
+                }
+                if (!moved_back) fs::remove_all(destination);
+            }
+            fs::remove_all(partial_path(destination));
+            rename_or_throw(aside, destination, RENAME_NOREPLACE);
+            KvLogWrapper(KvLogLvl::Info) << "Put back PostgreSQL path: " << quoted_path(destination) << std::endl;
+        } catch (std::exception const& e) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't put back " << quoted_path(destination) << ": " << e.what()
+                                          << std::endl;
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool drop_set_aside(restore_map const& map) {
+    bool all = true;
+    for (auto const& [source, destination] : map) {
+        std::string const aside = set_aside_path(destination);
+        if (!present(aside)) continue;
+        KvLogWrapper(KvLogLvl::Info) << "Remove PostgreSQL path: " << quoted_path(aside) << std::endl;
+        std::error_code ec;
+        fs::remove_all(aside, ec);
+        if (ec) {
+            KvLogWrapper(KvLogLvl::Error) << "Can't remove " << quoted_path(aside) << ": " << ec.message()
+                                          << std::endl;
+            all = false;
+        }
+    }
+    return all;
+}
+
+}  // namespace kv_postgresql_common
