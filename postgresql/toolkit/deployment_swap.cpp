@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/deployment.h"
@@ -117,6 +118,107 @@ void move_restored_copy(std::string const& source, std::string const& destinatio
     rename_or_throw(partial, destination, RENAME_NOREPLACE);
 }
 
+// A live directory that is a mount point can't be renamed.  Its entries are
+// set aside inside it instead, in D/.kv-set-aside (same file system), and
+// the restored copy is copied into D.  Two markers beside D tell the state:
+//   no D.kv-set-aside       the setting aside may have begun: every old
+//                           entry is either still in D or already inside;
+//   D.kv-set-aside          every old entry is inside; D's other entries
+//                           are (part of) the restored copy;
+//   D.kv-in-place           the restored copy is complete in D.
+bool is_mount_point(std::string const& destination) {
+    struct stat st {};
+    struct stat parent {};
+    if (::lstat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::string const above = fs::path(destination).parent_path().string();
+    return ::lstat(above.empty() ? "/" : above.c_str(), &parent) == 0 && parent.st_dev != st.st_dev;
+}
+
+char const* const kInnerAside = ".kv-set-aside";
+
+std::string inner_aside_path(std::string const& destination) { return destination + "/" + kInnerAside; }
+std::string in_place_marker(std::string const& destination) { return destination + ".kv-in-place"; }
+
+// The entries of `directory` but the inner set-aside directory.
+std::vector<std::string> entries_but_aside(std::string const& directory) {
+    std::vector<std::string> names;
+    for (fs::directory_entry const& e : fs::directory_iterator(directory))
+        if (e.path().filename() != kInnerAside) names.push_back(e.path().filename().string());
+    return names;
+}
+
+void sync_directory(std::string const& directory) {
+    int const fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void make_marker_directory(std::string const& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("can't create " + quoted_path(path) + ": " + std::strerror(errno));
+    sync_parent(path);
+}
+
+// Moves every entry of `from` into `to` (one file system, renames only).
+void move_entries(std::string const& from, std::string const& to, std::vector<std::string> const& names) {
+    for (std::string const& name : names)
+        rename_or_throw(from + "/" + name, to + "/" + name, RENAME_NOREPLACE);
+    sync_directory(from);
+    sync_directory(to);
+}
+
+void swap_in_mount_point(std::string const& source, std::string const& destination) {
+    std::string const inner = inner_aside_path(destination);
+    if (!present(set_aside_path(destination))) {
+        KvLogWrapper(KvLogLvl::Info) << "Set aside PostgreSQL path: " << quoted_path(destination) << " (a mount point) in "
+                                     << quoted_path(inner) << std::endl;
+        if (!present(inner)) {
+            if (::mkdir(inner.c_str(), 0700) != 0)
+                throw std::runtime_error("can't create " + quoted_path(inner) + ": " + std::strerror(errno));
+        }
+        move_entries(destination, inner, entries_but_aside(destination));
+        make_marker_directory(set_aside_path(destination));
+    } else {
+        // A copy that a killed run began: only restored entries are there.
+        for (std::string const& name : entries_but_aside(destination)) fs::remove_all(destination + "/" + name);
+    }
+    if (!fs::is_directory(fs::symlink_status(source)))
+        throw std::runtime_error("the restored copy " + quoted_path(source) + " of " + quoted_path(destination) +
+                                 " is missing");
+    KvLogWrapper(KvLogLvl::Info) << "Copy all files from: " << quoted_path(source) << " to "
+                                 << quoted_path(destination) << std::endl;
+    std::string output;
+    if (kelvara_common::execute_command("cp -a -- " + shell_word(source + "/.") + " " + shell_word(destination + "/") +
+                                            " && sync -f " + shell_word(destination),
+                                        output) != 0)
+        throw std::runtime_error("can't copy " + quoted_path(source) + " to " + quoted_path(destination));
+    make_marker_directory(in_place_marker(destination));
+}
+
+// Puts a mount point's earlier entries back; true when it was begun.
+void undo_mount_point(std::string const& destination) {
+    std::string const inner = inner_aside_path(destination);
+    if (present(set_aside_path(destination))) {
+        // Every earlier entry is inside: what else is in D is restored.
+        for (std::string const& name : entries_but_aside(destination)) fs::remove_all(destination + "/" + name);
+    }
+    if (present(inner)) {
+        std::vector<std::string> names;
+        for (fs::directory_entry const& e : fs::directory_iterator(inner)) names.push_back(e.path().filename().string());
+        move_entries(inner, destination, names);
+        fs::remove(inner);
+    }
+    fs::remove(in_place_marker(destination));
+    fs::remove(set_aside_path(destination));
+    sync_parent(destination);
+}
+
+bool mount_point_begun(std::string const& destination) {
+    return present(set_aside_path(destination)) || present(inner_aside_path(destination)) ||
+           present(in_place_marker(destination));
+}
+
 }  // namespace
 
 std::string set_aside_path(std::string const& destination) { return destination + ".kv-set-aside"; }
@@ -167,20 +269,19 @@ void remove_deployment_journal(std::string const& restore_directory) {
 }
 
 std::string set_aside_obstacle(std::string const& destination) {
-    for (std::string const& leftover : {set_aside_path(destination), partial_path(destination)})
+    for (std::string const& leftover : {set_aside_path(destination), partial_path(destination),
+                                        in_place_marker(destination), inner_aside_path(destination)})
         if (present(leftover))
             return quoted_path(leftover) + " is left from an earlier deployment whose journal is gone";
-    struct stat st {};
-    struct stat parent {};
-    if (::lstat(destination.c_str(), &st) != 0) return {};
-    std::string const above = fs::path(destination).parent_path().string();
-    if (::lstat(above.empty() ? "/" : above.c_str(), &parent) == 0 && parent.st_dev != st.st_dev)
-        return quoted_path(destination) + " is a mount point and can't be set aside by a rename";
     return {};
 }
 
 void swap_in(restore_map const& map) {
     for (auto const& [source, destination] : map) {
+        if (is_mount_point(destination)) {
+            if (!present(in_place_marker(destination))) swap_in_mount_point(source, destination);
+            continue;
+        }
         std::string const aside = set_aside_path(destination);
         bool const live = present(destination);
         if (present(aside) && live) continue;  // done by an earlier run
@@ -216,8 +317,12 @@ void hand_over(restore_map const& map, std::pair<uid_t, gid_t> ids) {
                                      " to the administrator: it is not a directory");
         struct stat aside {};
         mode_t mode = 0700;
-        if (::lstat(set_aside_path(destination).c_str(), &aside) == 0 && S_ISDIR(aside.st_mode))
+        if (is_mount_point(destination)) {
+            // Its own mode: the mount point itself was never replaced.
+            if (::fstat(held.get(), &aside) == 0) mode = aside.st_mode & 07777;
+        } else if (::lstat(set_aside_path(destination).c_str(), &aside) == 0 && S_ISDIR(aside.st_mode)) {
             mode = aside.st_mode & 07777;
+        }
         std::string const through = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
         std::string output;
         // "/." names the directory itself, not the /proc link to it.
@@ -234,6 +339,18 @@ bool undo_swaps(restore_map const& map) {
     for (auto it = map.rbegin(); it != map.rend(); ++it) {
         auto const& [source, destination] = *it;
         std::string const aside = set_aside_path(destination);
+        if (is_mount_point(destination)) {
+            if (!mount_point_begun(destination)) continue;
+            try {
+                undo_mount_point(destination);
+                KvLogWrapper(KvLogLvl::Info) << "Put back PostgreSQL path: " << quoted_path(destination) << std::endl;
+            } catch (std::exception const& e) {
+                KvLogWrapper(KvLogLvl::Error) << "Can't put back " << quoted_path(destination) << ": " << e.what()
+                                              << std::endl;
+                all = false;
+            }
+            continue;
+        }
         if (!present(aside)) continue;  // never begun: the earlier copy is in place
         try {
             if (present(destination)) {
@@ -261,9 +378,22 @@ bool drop_set_aside(restore_map const& map) {
     bool all = true;
     for (auto const& [source, destination] : map) {
         std::string const aside = set_aside_path(destination);
+        std::error_code ec;
+        if (is_mount_point(destination)) {
+            std::string const inner = inner_aside_path(destination);
+            KvLogWrapper(KvLogLvl::Info) << "Remove PostgreSQL path: " << quoted_path(inner) << std::endl;
+            fs::remove_all(inner, ec);
+            if (!ec) fs::remove(in_place_marker(destination), ec);
+            if (!ec) fs::remove(aside, ec);
+            if (ec) {
+                KvLogWrapper(KvLogLvl::Error) << "Can't remove " << quoted_path(inner) << ": " << ec.message()
+                                              << std::endl;
+                all = false;
+            }
+            continue;
+        }
         if (!present(aside)) continue;
         KvLogWrapper(KvLogLvl::Info) << "Remove PostgreSQL path: " << quoted_path(aside) << std::endl;
-        std::error_code ec;
         fs::remove_all(aside, ec);
         if (ec) {
             KvLogWrapper(KvLogLvl::Error) << "Can't remove " << quoted_path(aside) << ": " << ec.message()

@@ -11,7 +11,11 @@
 //   - S becomes D by a rename when both lie on one file system, else by a
 //     copy to D + ".kv-partial" that is renamed to D once complete;
 //   - the set-aside copies are removed only when the caller says the
-//     restored cluster is in use (drop_set_aside).
+//     restored cluster is in use (drop_set_aside);
+//   - a D that is a mount point can't be renamed: its entries are set aside
+//     inside it (D/.kv-set-aside, renames on its own file system; the
+//     marker D.kv-set-aside beside it once all are in), the restored copy is
+//     copied into D and the marker D.kv-in-place says it is complete.
 // The journal R + ".deploy" (beside R, so that clearing R keeps it) lists
 // the pairs; it is written, synced, before the first pair is touched and
 // removed last.  Per pair the state is read from the names alone:
@@ -44,10 +48,9 @@ bool read_deployment_journal(std::string const& restore_directory, restore_map& 
 // Removes the journal (and a temporary one a killed run left).
 void remove_deployment_journal(std::string const& restore_directory);
 
-// A reason why the live `destination` cannot be set aside by a rename (it
-// is a mount point), or why the deployment of it cannot begin (a set-aside
-// or partial copy of an earlier deployment without a journal is there);
-// empty when none.
+// A reason why the deployment of the live `destination` cannot begin (a
+// set-aside or partial copy or a marker of an earlier deployment without a
+// journal is there); empty when none.
 std::string set_aside_obstacle(std::string const& destination);
 
 // Puts the restored copy of every pair in place as described above,

@@ -2,7 +2,10 @@
 // the order of stop, clearing, moving and start can be checked without a
 // server.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "deploy_test_support.h"
@@ -66,6 +69,19 @@ public:  // the spoilers of UnusableCopyLeavesTheLiveClusterAlone reach in
         return kv_postgresql_common::deployment(conf_, version_, data_,
                                                 config_file_.empty() ? data_ + "/postgresql.conf" : config_file_,
                                                 restore_);
+    }
+    kv_postgresql_common::restore_map map() const {
+        return {{restored_data(), data_}, {restore_ + conf_.archive_catalog, conf_.archive_catalog}};
+    }
+    // Makes `dir` a tmpfs mount point (this test's namespace) with the same
+    // entries.
+    void mount_keeping_contents(std::string const& dir) {
+        std::string const held = dir + " held";
+        fs::rename(dir, held);
+        fs::create_directory(dir);
+        ASSERT_EQ(::mount("kv-deploy-test", dir.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+        fs::copy(held, dir, fs::copy_options::recursive);
+        fs::remove_all(held);
     }
     void expect_live_untouched() {
         EXPECT_EQ(read_file(data_ + "/marker"), "old cluster");
@@ -293,6 +309,76 @@ TEST_F(Deployment, KilledDeploymentWithoutItsRestoredCopyIsUndone) {
     EXPECT_FALSE(fs::exists(kv_postgresql_common::set_aside_path(data_)));
     EXPECT_FALSE(fs::exists(kv_postgresql_common::deployment_journal_path(restore_)));
     EXPECT_EQ(calls().find("[start]"), std::string::npos) << calls();
+}
+
+// The data directory and the WAL archive as mount points (tmpfs here), which
+// can't be renamed: their entries are set aside inside them, and a run
+// killed while setting aside or while copying in is finished by the next.
+TEST_F(Deployment, MountPointsAreSetAsideInsideAndFinishedAfterAKill) {
+    struct {
+        char const* label;
+        void (*kill_point)(Deployment&);
+    } const cases[] = {
+        {"not killed", [](Deployment&) {}},
+        {"killed while setting aside the data directory",
+         [](Deployment& d) {
+             kv_postgresql_common::write_deployment_journal(d.restore_, d.map());
+             fs::create_directory(d.data_ + "/.kv-set-aside");
+             fs::rename(d.data_ + "/base", d.data_ + "/.kv-set-aside/base");
+         }},
+        {"killed while copying into the data directory",
+         [](Deployment& d) {
+             kv_postgresql_common::write_deployment_journal(d.restore_, d.map());
+             fs::create_directory(d.data_ + "/.kv-set-aside");
+             for (char const* name : {"base", "marker"}) fs::rename(d.data_ + "/" + name, d.data_ + "/.kv-set-aside/" + name);
+             fs::create_directory(kv_postgresql_common::set_aside_path(d.data_));
+             write_file(d.data_ + "/PG_VERSION", "1");  // a partial copy
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        fs::remove_all(base());
+        fs::remove_all(restore_);
+        SetUp();
+        for (std::string const& dir : {data_, conf_.archive_catalog}) mount_keeping_contents(dir);
+        c.kill_point(*this);
+
+        EXPECT_TRUE(deploy());
+
+        EXPECT_EQ(read_file(data_ + "/base/1/new"), "new");
+        EXPECT_EQ(read_file(data_ + "/PG_VERSION"), "15\n");
+        EXPECT_FALSE(fs::exists(data_ + "/marker"));
+        EXPECT_FALSE(fs::exists(data_ + "/base/1/old"));
+        EXPECT_EQ(read_file(conf_.archive_catalog + "/000000010000000000000003"), "wal 3");
+        EXPECT_FALSE(fs::exists(conf_.archive_catalog + "/000000010000000000000009"));
+        for (std::string const& dir : {data_, conf_.archive_catalog}) {
+            EXPECT_FALSE(fs::exists(dir + "/.kv-set-aside")) << dir;
+            EXPECT_FALSE(fs::exists(kv_postgresql_common::set_aside_path(dir))) << dir;
+            EXPECT_FALSE(fs::exists(dir + ".kv-in-place")) << dir;
+        }
+        EXPECT_FALSE(fs::exists(kv_postgresql_common::deployment_journal_path(restore_)));
+        EXPECT_NE(calls().find("[start]"), std::string::npos);
+        for (std::string const& dir : {data_, conf_.archive_catalog}) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+}
+
+// A mount point whose restored copy is gone after its entries were set
+// aside gets them back, and nothing starts.
+TEST_F(Deployment, MountPointIsPutBackWhenItsCopyIsGone) {
+    mount_keeping_contents(data_);
+    kv_postgresql_common::write_deployment_journal(restore_, map());
+    fs::create_directory(data_ + "/.kv-set-aside");
+    fs::rename(data_ + "/marker", data_ + "/.kv-set-aside/marker");
+    fs::remove_all(restored_data());
+
+    EXPECT_FALSE(deploy());
+
+    EXPECT_EQ(read_file(data_ + "/marker"), "old cluster");
+    EXPECT_EQ(read_file(data_ + "/base/1/old"), "old");
+    EXPECT_FALSE(fs::exists(data_ + "/.kv-set-aside"));
+    EXPECT_EQ(calls().find("[start]"), std::string::npos) << calls();
+    ::umount2(data_.c_str(), MNT_DETACH);
 }
 
 TEST(PgCtlCommand, EscapesValuesAndRefusesDollarSigns) {
