@@ -235,7 +235,10 @@ TEST_F(ModuleEncryption, EncryptedChainRestoresOnlyWithItsKey) {
         EXPECT_THAT(r.err, HasSubstr("wrong key"));
     }
     EXPECT_FALSE(fs::exists(pg.data_dir()));
-    EXPECT_FALSE(fs::exists(restore_dir_of(full)));
+    // The failed later step keeps the earlier steps' restore directory for a
+    // new run of that step; here the chain starts again from its full backup.
+    EXPECT_TRUE(fs::exists(restore_dir_of(full)));
+    fs::remove_all(restore_dir_of(full));
 
     // With the key: deployed into the deleted data directory, the data of
     // the last backup.

@@ -220,9 +220,10 @@ TEST(ModuleRestore, WithoutDeploymentLeavesFilesInPlaceAndStartsNothing) {
     fs::remove_all(kRestoreWork);
 }
 
-// The second archive of a chain is missing: the step exits 7 and removes the
-// restore directory the first step filled; the live server is untouched.
-TEST(ModuleRestore, RestoreFailingMidwayExits7AndRemovesItsRestoreDirectory) {
+// The second archive of a chain is missing: the step exits 7 and keeps the
+// restore directory the first step filled, for a new run of the failed step;
+// the live server is untouched.
+TEST(ModuleRestore, RestoreFailingMidwayExits7AndKeepsTheEarlierStepsRestoreDirectory) {
     PgCluster pg(pg_options());
     pg.run_pgbench_init(1);
     Module h(pg);
@@ -241,8 +242,8 @@ TEST(ModuleRestore, RestoreFailingMidwayExits7AndRemovesItsRestoreDirectory) {
     fs::remove(h.archive("inc"));
     RunResult const second = restore_step(h, chain[1], "full", true, true);
     EXPECT_EQ(second.code, 7) << second.out << second.err;
-    EXPECT_FALSE(fs::exists(restore_dir_of("full")));
-    EXPECT_TRUE(fs::is_empty(kRestoreWork));
+    EXPECT_TRUE(fs::exists(restore_dir_of("full") + pg.data_dir() + "/PG_VERSION"));
+    EXPECT_THAT(second.err, HasSubstr("The restore directory of the earlier steps is kept for a new run of this step"));
     EXPECT_TRUE(server_runs(pg));
     EXPECT_EQ(postmaster_pid(pg), old_pid);
     EXPECT_EQ(fingerprint(pg, false), live);
