@@ -169,6 +169,17 @@ bool KvEnginePostgreSQL::getStopWalAndWait(std::string const& routine) {
                                       << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog) << std::endl;
         return false;
     }
+    // The stop does not wait for the archiving either: the backup's history
+    // file, which tells a restore where and when the backup ended, is waited
+    // for too, so that it is among the WAL files listed next.
+    std::string history;
+    if (kv_postgresql_common::wait_for_backup_history_file(conf_.archive_catalog, backup_label_path_,
+                                                           data_directory_, conf_.wal_wait_timeout,
+                                                           conf_.wal_check_period, history) != 0) {
+        KvLogWrapper(KvLogLvl::Error) << routine << ": The backup history file is absent in archive directory"
+                                      << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog) << std::endl;
+        return false;
+    }
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/backup_label.h"
@@ -64,6 +66,59 @@ bool is_wal_gone_from_archive(std::string const& archive_directory, std::string 
            !ec;
 }
 
+namespace {
+
+// A sleep of up to `seconds` that ends early once `ready` holds after a
+// change in one of the watched directories.
+ArchiveWaitSleep watched_sleep(kelvara::DirectoryWatch& watch, std::function<bool()> ready) {
+    return [&watch, ready = std::move(ready)](uint32_t seconds) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            if (watch.wait_for(left) && ready()) return;
+        }
+    };
+}
+
+// Looks wait_timeout / check_period times (at least once; a period of 0
+// counts as 1) whether `ready` holds, logging `waiting` and sleeping one
+// period after each failed look.  The run's pause is held between looks.
+bool wait_looks(uint32_t wait_timeout, uint32_t check_period, std::function<bool()> const& ready,
+                std::string const& waiting, ArchiveWaitSleep const& sleep) {
+    uint32_t const period = std::max<uint32_t>(check_period, 1);
+    // A timeout shorter than one period still gets one look: the file may
+    // well be archived already.
+    uint32_t const attempts = std::max<uint32_t>(wait_timeout / period, 1);
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        kelvara::run_state::step_boundary();  // the wait holds while the run is paused
+        if (ready()) return true;
+        KvLogWrapper(KvLogLvl::Info) << waiting << std::endl;
+        sleep(period);
+    }
+    return false;
+}
+
+// The history file "<start>.<offset>.backup" (or a copy of it with one
+// extension added) in the archive directory, once the server has marked it
+// archived, so that it is known to be complete.
+bool find_backup_history_file(std::string const& archive_directory, std::string const& data_directory,
+                              std::string const& start, std::string& path) {
+    std::error_code ec;
+    for (fs::directory_iterator it(archive_directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind(start + ".", 0) != 0) continue;
+        std::size_t const suffix = name.find(".backup", start.size());
+        if (suffix == std::string::npos) continue;
+        name.resize(suffix + 7);
+        if (!is_wal_archiving_done(data_directory, name)) continue;
+        path = it->path().string();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int wait_until_file_archiving_finished(std::string const& archive_directory,
                                        std::string const& file_name,
                                        std::string const& data_directory, uint32_t wait_timeout,
@@ -78,15 +133,8 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
         return archive_holds(archive_directory, file_name, ec) &&
                is_wal_archiving_done(data_directory, file_name);
     };
-    return wait_until_file_archiving_finished(
-        archive_directory, file_name, data_directory, wait_timeout, check_period, [&](uint32_t seconds) {
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-            for (auto now = std::chrono::steady_clock::now(); now < deadline;
-                 now = std::chrono::steady_clock::now()) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-                if (watch.wait_for(left) && archived()) return;
-            }
-        });
+    return wait_until_file_archiving_finished(archive_directory, file_name, data_directory, wait_timeout,
+                                              check_period, watched_sleep(watch, archived));
 }
 
 int wait_until_file_archiving_finished(std::string const& archive_directory,
@@ -98,20 +146,13 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
                                   << " : wal_file_name: " << file_name
                                   << " : wait_timeout: " << wait_timeout
                                   << " : attempt_timeout: " << check_period << std::endl;
-    uint32_t const period = std::max<uint32_t>(check_period, 1);
-    // A timeout shorter than one period still gets one look: the file may
-    // well be archived already.
-    uint32_t const attempts = std::max<uint32_t>(wait_timeout / period, 1);
-    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-        kelvara::run_state::step_boundary();  // the wait holds while the run is paused
-        if (archive_holds(archive_directory, file_name) &&
-            is_wal_archiving_done(data_directory, file_name))
-            return 0;
-        KvLogWrapper(KvLogLvl::Info) << "The file with name \"" << file_name
-                                     << "\" is not yet available. Keep waiting..." << std::endl;
-        sleep(period);
-    }
-    return 6;
+    auto const archived = [&] {
+        return archive_holds(archive_directory, file_name) && is_wal_archiving_done(data_directory, file_name);
+    };
+    return wait_looks(wait_timeout, check_period, archived,
+                      "The file with name \"" + file_name + "\" is not yet available. Keep waiting...", sleep)
+               ? 0
+               : 6;
 }
 
 int wait_for_backup_history_file(std::string const& archive_directory, std::string const& backup_label_file,
@@ -121,29 +162,12 @@ int wait_for_backup_history_file(std::string const& archive_directory, std::stri
     if (get_start_wal_file(backup_label_file, start) != 0) return 1;
     std::string const wal_directory = wal_directory_of(data_directory);
     kelvara::DirectoryWatch watch({archive_directory, wal_directory + "/archive_status"});
-    auto find = [&](std::string& found) {
-        std::string latest;
-        if (get_latest_backup_file(archive_directory, latest) != 0) return false;
-        std::string const name = fs::path(latest).filename().string();
-        if (name.rfind(start + ".", 0) != 0) return false;
-        found = latest;
-        return true;
-    };
-    uint32_t const period = std::max<uint32_t>(check_period, 1);
-    uint32_t const attempts = std::max<uint32_t>(wait_timeout / period, 1);
-    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-        kelvara::run_state::step_boundary();  // the wait holds while the run is paused
-        if (find(path)) return 0;
-        KvLogWrapper(KvLogLvl::Info) << "The backup history file \"" << start
-                                     << ".*.backup\" is not yet available. Keep waiting..." << std::endl;
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(period);
-        std::string ignored;
-        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            if (watch.wait_for(left) && find(ignored)) break;
-        }
-    }
-    return find(path) ? 0 : 6;
+    auto const found = [&] { return find_backup_history_file(archive_directory, data_directory, start, path); };
+    return wait_looks(wait_timeout, check_period, found,
+                      "The backup history file \"" + start + ".*.backup\" is not yet available. Keep waiting...",
+                      watched_sleep(watch, found))
+               ? 0
+               : 6;
 }
 
 }  // namespace kv_postgresql_common

@@ -50,7 +50,8 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
 // `archive_directory` as wait_until_file_archiving_finished waits: the
 // server's stop of a backup does not wait for its archiving.  Every later
 // backup starts in a later segment, so the start segment names this
-// backup's history file alone.  0 with `path` set to the archived file; 6
+// backup's history file alone; it counts once the server has marked it
+// archived (complete).  0 with `path` set to the archived file; 6
 // when it did not appear in time; 1 when the label names no start file.
 int wait_for_backup_history_file(std::string const& archive_directory, std::string const& backup_label_file,
                                  std::string const& data_directory, uint32_t wait_timeout, uint32_t check_period,

@@ -189,16 +189,19 @@ TEST_F(ModuleSignals, PauseDuringTheWalWaitHoldsTheRunUntilResumed) {
     pg_->psql("UPDATE pgbench_accounts SET abalance = abalance + 7 WHERE aid < 500");
     std::string const before = kv_test::BackupHarness::data_fingerprint(*pg_, pg_->socket_dir(), pg_->port());
 
+    // The full backup above waited for its own last segment too: only this
+    // run's part of the log counts.
+    size_t const from = log().size();
     ModuleRun run({"-2", "-s", harness_->snapshot("base"), "-b", "postgresql", "-d", harness_->work(), "-n", "inc",
                    "--autonomous"});
     std::string const waiting = "\" is not yet available. Keep waiting...";
-    ASSERT_TRUE(eventually([&] { return log().find(waiting) != std::string::npos; }, 120)) << run.out();
+    ASSERT_TRUE(eventually([&] { return log().find(waiting, from) != std::string::npos; }, 120)) << run.out();
     std::string const text = log();
-    size_t const at = text.find(waiting);
+    size_t const at = text.find(waiting, from);
     std::string const awaited = text.substr(text.rfind('"', at - 1) + 1, at - text.rfind('"', at - 1) - 1);
 
     kill(run.pid(), SIGTSTP);
-    EXPECT_TRUE(eventually([&] { return log().find(" waits for the end of the pause") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return log().find(" waits for the end of the pause", from) != std::string::npos; }))
         << "the run was not held";
     // The awaited WAL file arrives while the run is paused.
     fs::remove(block);
@@ -209,7 +212,7 @@ TEST_F(ModuleSignals, PauseDuringTheWalWaitHoldsTheRunUntilResumed) {
     EXPECT_FALSE(gone(run.pid()));
     EXPECT_THAT(run.out(), Not(HasSubstr("KVFD PID: ")));
     std::string const all = log();
-    size_t const held_at = all.find(" waits for the end of the pause");
+    size_t const held_at = all.find(" waits for the end of the pause", from);
     EXPECT_THAT(held_at == std::string::npos ? waiting : all.substr(held_at), Not(HasSubstr(waiting)));
 
     kill(run.pid(), SIGCONT);

@@ -172,3 +172,36 @@ TEST_F(ArchiveWait, AnUnreadableArchiveReachesTheCaller) {
 }
 
 }  // namespace
+
+// The history file waited for is this backup's own (named by the start
+// segment of its label), once the server counts it archived, whatever other
+// history files the archive holds.
+TEST_F(ArchiveWait, BackupHistoryFileIsTheLabelsOwnOnceArchived) {
+    std::string const own = WAL + ".00000028.backup";
+    std::string const later = "00000001000000000000000C.00000060.backup";
+    std::string const ready = "data/pg_wal/archive_status/" + own + ".ready";
+    struct Case {
+        char const* what;
+        std::vector<std::string> files;  // relative to the scratch directory
+        int result;
+        std::string found;
+    };
+    for (auto const& c : {
+             Case{"own and a later one", {"archive/" + own, "archive/" + later}, 0, own},
+             Case{"own compressed", {"archive/" + own + ".gz"}, 0, own + ".gz"},
+             Case{"only a later one", {"archive/" + later}, 6, ""},
+             Case{"own still being archived", {"archive/" + own, ready, "data/pg_wal/" + own}, 6, ""},
+             Case{"an earlier backup's", {"archive/00000001000000000000000" "6.00000028.backup"}, 6, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(archive());
+        fs::remove_all(data());
+        fs::create_directories(archive());
+        fs::create_directories(data() + "/pg_wal/archive_status");
+        write("backup_label", "START WAL LOCATION: 0/7000028 (file " + WAL + ")\nCHECKPOINT LOCATION: 0/7000060\n");
+        for (std::string const& file : c.files) write(file);
+        std::string path;
+        EXPECT_EQ(kv::wait_for_backup_history_file(archive(), dir_ + "/backup_label", data(), 0, 1, path), c.result);
+        if (c.result == 0) EXPECT_EQ(path, archive() + "/" + c.found);
+    }
+}
