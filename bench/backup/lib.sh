@@ -100,7 +100,7 @@ shift
 out="$T/log/module-\$name.out"
 status=0
 echo "\$name" >"$T/flags/command"
-/usr/bin/time -v -a -o "$T/log/rss-module-\$name" "$MODULE" "\$@" -b postgresql -d "$T/ops" -n "\$name" -p 2 -z 2 --autonomous >"\$out" 2>&1 || status=\$?
+/usr/bin/time -v -a -o "$T/log/rss-module-\$name" "\${KV_BENCH_MODULE:-$MODULE}" "\$@" -b postgresql -d "$T/ops" -n "\$name" -p 2 -z 2 --autonomous >"\$out" 2>&1 || status=\$?
 cat "\$out" >>"$T/log/module-all.log"
 if [ \$status -ne 0 ]; then echo "module backup \$name: exit \$status (\$out)" >&2; exit 1; fi
 if grep -q 'SET BACKUP TYPE TO FULL' "\$out"; then echo "module backup \$name fell back to a full backup (\$out)" >&2; exit 1; fi
@@ -306,13 +306,20 @@ phase_full() {
     local o=$T/out ck=$T/bin/checkpoint.sh csv=$T/out/full.csv
     local n_tar="tar | zstd -1 -T2" n_bb="pg_basebackup -Ft server-zstd:1 workers=2" \
         n_br="pgBackRest full zst:1 process-max=2" n_mod="module full -p 2 fast"
+    # The second build (-A), timed in the same run.
+    local n_other="module full -p 2 fast, build -A" other_cmd=()
+    if [ -n "$OTHER_MODULE" ]; then
+        other_cmd=(--prepare "rm -rf $T/ops/full_other.*; $ck" -n "$n_other"
+            "env KV_BENCH_MODULE=$OTHER_MODULE $T/bin/module_backup.sh full_other -1")
+    fi
     hf --warmup "$warmup" --export-csv "$csv" --export-markdown "$T/out/full.md" \
         --prepare "rm -f $o/data.tar.zst; $ck" -n "$n_tar" \
         "tar -cf - -C $T/data . 2>/dev/null | zstd -1 -T2 -q -f -o $o/data.tar.zst && sync $o/data.tar.zst" \
         --prepare "rm -rf $o/pgbb; $ck" -n "$n_bb" \
         "$PGBIN/pg_basebackup -h $T/sock -p $PORT -U postgres -D $o/pgbb -Ft -c fast -X fetch --compress=server-zstd:level=1,workers=2" \
         --prepare "$ck" -n "$n_br" "$PGBR --type=full backup" \
-        --prepare "rm -rf $T/ops/full.*; $ck" -n "$n_mod" "$T/bin/module_backup.sh full -1"
+        --prepare "rm -rf $T/ops/full.*; $ck" -n "$n_mod" "$T/bin/module_backup.sh full -1" \
+        "${other_cmd[@]}"
 
     local t_tar t_bb t_br t_mod s_tar s_bb s_br s_mod
     t_tar=$(median "$csv" "$n_tar") t_bb=$(median "$csv" "$n_bb")
@@ -329,6 +336,13 @@ phase_full() {
         full_row "$n_bb" "$t_bb" "$s_bb" "$t_tar" "$t_br"
         full_row "$n_br" "$t_br" "$s_br" "$t_tar" "$t_br"
         full_row "$n_mod" "$t_mod" "$s_mod" "$t_tar" "$t_br"
+        if [ -n "$OTHER_MODULE" ]; then
+            local t_other
+            t_other=$(median "$csv" "$n_other")
+            full_row "$n_other" "$t_other" "$(module_bytes full_other)" "$t_tar" "$t_br"
+            echo
+            echo "Module full / the same with build -A: **$(ratio "$t_mod" "$t_other")** (time)."
+        fi
         echo
         echo "Module full / pgBackRest full: **$(ratio "$t_mod" "$t_br")** (time)."
         echo

@@ -4,7 +4,7 @@
 # throwaway PostgreSQL 15 cluster filled by "pgbench -i -s SCALE".
 #
 #   bench/backup/run_bench.sh [-s SCALE] [-r RUNS] [-W WARMUP] [-p PHASES]
-#                             [-w PARENT] [-B BUILDDIR] [-o RESULTS.md] [-k]
+#                             [-w PARENT] [-B BUILDDIR] [-A BUILDDIR] [-o RESULTS.md] [-k]
 #
 #   -s SCALE    pgbench scale (default 100, about 1.5 GB of data)
 #   -r RUNS     timed runs per command (default 3)
@@ -16,6 +16,10 @@
 #               not contain white space
 #   -B BUILDDIR where kv_module_postgresql and tools/kvfd/kvfd are built
 #               (default build-bench at the top of the tree; built when missing)
+#   -A BUILDDIR a second build of kv_module_postgresql (another revision, built
+#               beforehand): the full phase times its full backup too, in the
+#               same hyperfine run, so that a change is measured before and
+#               after side by side (both use the kvfd of -B)
 #   -o FILE     also write the summary table (markdown) to FILE
 #   -k          keep the scratch directory (logs, archives, hyperfine exports)
 #
@@ -50,9 +54,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
-scale=100 runs=3 warmup=1 phases=full,incr,restore work="" build="$repo/build-bench" results="" keep=0
+scale=100 runs=3 warmup=1 phases=full,incr,restore work="" build="$repo/build-bench" other="" results="" keep=0
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
-while getopts "s:r:W:p:w:B:o:kh" opt; do
+while getopts "s:r:W:p:w:B:A:o:kh" opt; do
     case $opt in
         s) scale=$OPTARG ;;
         r) runs=$OPTARG ;;
@@ -60,6 +64,7 @@ while getopts "s:r:W:p:w:B:o:kh" opt; do
         p) phases=$OPTARG ;;
         w) work=$OPTARG ;;
         B) build=$OPTARG ;;
+        A) other=$(realpath "$OPTARG") ;;
         o) results=$OPTARG ;;
         k) keep=1 ;;
         h) usage 0 ;;
@@ -112,6 +117,11 @@ install -m 0755 "$build/tools/kvfd/kvfd" /opt/kelvara/bin/kvfd.real
 # The ptrack stand-in (tests/ptrack) into the server's extension directory.
 install -m 0644 "$repo"/tests/ptrack/ptrack* /usr/share/postgresql/15/extension/
 MODULE=/opt/kelvara/modules/kv_module_postgresql
+OTHER_MODULE=""
+if [ -n "$other" ]; then
+    OTHER_MODULE=/opt/kelvara/modules/kv_module_postgresql.other
+    install -m 0755 "$other/kv_module_postgresql" "$OTHER_MODULE"
+fi
 KVFD=/opt/kelvara/bin/kvfd.real
 
 mkdir -p "${work:=/tmp}"

@@ -66,10 +66,10 @@ public:
         kv_test::write_text(
             base_,
             "#!/bin/sh\n"
-            "if [ -f " + b + ".armed ] && read w a < " + b + ".armed && case \" $* \" in *\" $w \"*) true;; "
+            "if [ -f " + b + ".armed ] && read w a n < " + b + ".armed && case \" $* \" in *\" $w \"*) true;; "
             "*) false;; esac && rm " + b + ".armed 2>/dev/null; then\n"
             "  echo $$ > " + b + ".reached\n"
-            "  if [ \"$a\" = fsize ]; then ulimit -f 256; else\n"
+            "  if [ \"$a\" = fsize ]; then ulimit -f $n; else\n"
             "    while [ ! -e " + b + ".release ]; do sleep 0.05; done\n"
             "  fi\n"
             "fi\n"
@@ -87,8 +87,10 @@ public:
     // gate is released.
     void hold(std::string const& word) { arm(word + " hold"); }
     // The next call whose arguments hold `word` can write no file beyond
-    // 128 KB (SIGXFSZ beyond that; dash counts 512-byte blocks).
-    void limit_file_size(std::string const& word) { arm(word + " fsize"); }
+    // `blocks` 512-byte blocks (SIGXFSZ beyond that), as on a full disk.
+    void limit_file_size(std::string const& word, int blocks = 256) {
+        arm(word + " fsize " + std::to_string(blocks));
+    }
     // The pid of the held call, once it is there (0 when it never came).
     pid_t reached() {
         pid_t pid = 0;
@@ -305,18 +307,86 @@ TEST_F(CrashSafety, BackupKilledWhilePackingTheSnapshotRemovesNoWal) {
     EXPECT_EQ(fingerprint(), at_inc);
 }
 
-// The archiver fails midway (its archive can't grow beyond 128 KB): the
-// backup ends with 6 and leaves none of its files in the work directory.
-TEST_F(CrashSafety, BackupWhoseArchiverFailsLeavesNoFiles) {
-    std::vector<std::string> const before = names_in(module_->harness().work());
-    {
-        Gate kvfd("/opt/kelvara/bin/kvfd");
-        kvfd.limit_file_size("-a");
-        RunResult const r = module_->backup({"-1"}, "cut");
-        EXPECT_EQ(r.code, 6) << r.out << r.err;
-        EXPECT_GT(kvfd.reached(), 0);
+// A program of the backup fails midway, as on a full disk: the archiver
+// (its archive can't grow beyond 128 KB) or the tar that packs the snapshot
+// (it can write nothing).  The backup ends with 6, leaves none of its files
+// in the work directory and removes no WAL from the archive directory.
+TEST_F(CrashSafety, BackupWhoseWritesFailLeavesNoFilesAndRemovesNoWal) {
+    struct Case {
+        char const* what;
+        std::string program, word;
+        int blocks;
+    };
+    for (Case const& c : {Case{"the archiver", "/opt/kelvara/bin/kvfd", "-a", 256},
+                          Case{"the snapshot's packing", "/usr/bin/tar", "czf", 0}}) {
+        SCOPED_TRACE(c.what);
+        change_data("3");
+        pg_->psql("SELECT pg_switch_wal()");
+        kv_test::archived_segments(*pg_, 1);
+        std::vector<std::string> const before = names_in(module_->harness().work());
+        std::vector<std::string> const wal_before = names_in(pg_->archive_dir());
+        {
+            Gate gate(c.program);
+            gate.limit_file_size(c.word, c.blocks);
+            RunResult const r = module_->backup({"-1"}, "cut");
+            EXPECT_EQ(r.code, 6) << r.out << r.err;
+            EXPECT_GT(gate.reached(), 0);
+        }
+        EXPECT_EQ(names_in(module_->harness().work()), before);
+        std::vector<std::string> const wal_after = names_in(pg_->archive_dir());
+        for (std::string const& name : wal_before)
+            EXPECT_TRUE(std::binary_search(wal_after.begin(), wal_after.end(), name)) << name << " was removed";
     }
+}
+
+// With archiving broken the server never archives the stop segment: the
+// backup's wait for it ends after wal_wait_timeout with 6, saying which
+// file is missing and where to look, instead of waiting without end inside
+// the server; no backup of the server is left running.
+TEST_F(CrashSafety, BackupWithArchivingBrokenEndsAfterTheWaitTimeout) {
+    std::string const config = "/opt/kelvara/etc/kv_module_postgresql.conf";
+    std::string const saved = kv_test::read_text(config);
+    kv_test::write_text(config, saved + "wal_wait_timeout 4\nwal_check_period 1\n");
+    std::string const command = pg_->psql("SHOW archive_command");
+    pg_->set("archive_command", "false");
+    pg_->reload();
+    std::vector<std::string> const before = names_in(module_->harness().work());
+
+    ModuleRun run({"-1", "-b", "postgresql", "-d", module_->harness().work(), "-n", "unarchived", "--autonomous"});
+    bool const ended = eventually([&] { return gone(run.pid()); }, 120);
+    if (!ended) kill(run.pid(), SIGKILL);
+    EXPECT_TRUE(ended) << "the backup still waits after 120 s";
+    EXPECT_EQ(run.wait(), 6) << run.out();
+    EXPECT_THAT(log(), HasSubstr("is not yet available. Keep waiting..."));
+    EXPECT_THAT(log(), HasSubstr("Last WAL file is absent in archive directory: "));
+    EXPECT_EQ(pg_->psql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                        "AND pid <> pg_backend_pid()"),
+              "0");
+
+    kv_test::write_text(config, saved);
+    pg_->set("archive_command", command);
+    pg_->reload();
+    pg_->psql("SELECT pg_switch_wal()");
+    kv_test::archived_segments(*pg_, 1);
     EXPECT_EQ(names_in(module_->harness().work()), before);
+}
+
+// An idle server whose archive lost the WAL after the reference (a run
+// killed before it could finish, say, removed it): the archive-WAL
+// incremental finds the chain broken and takes a full backup instead of
+// waiting for a segment that never comes back.
+TEST_F(CrashSafety, IdleIncrementalWithItsWalGoneBecomesFull) {
+    Backup const full = kv_test::take_backup(*pg_, *module_, "idle_full", {"-1"});
+    ASSERT_FALSE(HasFailure());
+    change_data("19");
+    std::string const last = pg_->psql("SELECT pg_walfile_name(pg_switch_wal())");
+    ASSERT_TRUE(eventually([&] { return fs::exists(pg_->archive_dir() + "/" + last); }, 60)) << last;
+    for (std::string const& name : names_in(pg_->archive_dir()))
+        if (name.size() == 24) fs::remove(pg_->archive_dir() + "/" + name);
+
+    RunResult const r = module_->backup({"-2", "-s", module_->snapshot(full.name)}, "idle_inc");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SET BACKUP TYPE TO FULL"));
 }
 
 // The archiver fails in the second step of a chain: the restore directory
