@@ -86,8 +86,7 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
                                                                      engine->getDataDirectory(), conf.wal_wait_timeout,
                                                                      conf.wal_check_period) != 0) {
             KvLogWrapper(KvLogLvl::Error) << "Last WAL file is absent in archive directory: " << stop
-                                          << kv_postgresql_common::absent_wal_detail(conf.archive_catalog)
-                                          << std::endl;
+                                          << engine->absentWalDetail() << std::endl;
             return false;
         }
         // The segments after the previous backup's last one.

@@ -109,6 +109,11 @@ public:
     }
     std::shared_ptr<KvBackupInterface> const& getBackupStrategy() const { return backup_strategy_; }
 
+    // What follows "Last WAL file is absent in archive directory: <name>":
+    // archive_catalog and the likely cause, and the server's last archiving
+    // failure when pg_stat_archiver shows one after its last success.
+    std::string absentWalDetail();
+
 private:
     // Stop WAL name from the primary, then the wait until it is archived;
     // messages name `routine`.

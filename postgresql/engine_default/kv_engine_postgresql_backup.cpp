@@ -166,7 +166,7 @@ bool KvEnginePostgreSQL::getStopWalAndWait(std::string const& routine) {
                                                                  conf_.wal_check_period) != 0) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": Last WAL file is absent in archive directory: "
                                       << stop_wal_file_name_
-                                      << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog) << std::endl;
+                                      << absentWalDetail() << std::endl;
         return false;
     }
     // The stop does not wait for the archiving either: the backup's history
@@ -177,10 +177,18 @@ bool KvEnginePostgreSQL::getStopWalAndWait(std::string const& routine) {
                                                            data_directory_, conf_.wal_wait_timeout,
                                                            conf_.wal_check_period, history) != 0) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": The backup history file is absent in archive directory"
-                                      << kv_postgresql_common::absent_wal_detail(conf_.archive_catalog) << std::endl;
+                                      << absentWalDetail() << std::endl;
         return false;
     }
     return true;
+}
+
+std::string KvEnginePostgreSQL::absentWalDetail() {
+    std::string detail = kv_postgresql_common::absent_wal_detail(conf_.archive_catalog);
+    std::string failure;
+    if (db_connection_ && kv_postgresql_common::last_archiving_failed(db_connection_, failure) && !failure.empty())
+        detail += "; pg_stat_archiver: the last archiving attempt failed: " + failure;
+    return detail;
 }
 
 bool KvEnginePostgreSQL::getWalFromPrevStopToCurrentStop() {

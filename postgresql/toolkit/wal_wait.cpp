@@ -10,6 +10,7 @@
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "util/directory_watch.h"
+#include "util/periodic_note.h"
 #include "util/run_state.h"
 
 namespace kv_postgresql_common {
@@ -117,6 +118,16 @@ bool find_backup_history_file(std::string const& archive_directory, std::string 
     return false;
 }
 
+// Every 10 s of a wait, a line naming what is awaited, where, and for how
+// long it has been.
+kelvara::PeriodicNote waiting_note(std::string const& what, std::string const& archive_directory,
+                                   uint32_t wait_timeout) {
+    return kelvara::PeriodicNote(std::chrono::seconds(10), [=](long long seconds) {
+        KvLogWrapper(KvLogLvl::Info) << "Waiting for " << what << " in archive_catalog " << archive_directory << ": "
+                                     << seconds << " s of wal_wait_timeout " << wait_timeout << " s" << std::endl;
+    });
+}
+
 }  // namespace
 
 int wait_until_file_archiving_finished(std::string const& archive_directory,
@@ -133,6 +144,8 @@ int wait_until_file_archiving_finished(std::string const& archive_directory,
         return archive_holds(archive_directory, file_name, ec) &&
                is_wal_archiving_done(data_directory, file_name);
     };
+    kelvara::PeriodicNote const note =
+        waiting_note("the WAL file \"" + file_name + "\"", archive_directory, wait_timeout);
     return wait_until_file_archiving_finished(archive_directory, file_name, data_directory, wait_timeout,
                                               check_period, watched_sleep(watch, archived));
 }
@@ -163,6 +176,8 @@ int wait_for_backup_history_file(std::string const& archive_directory, std::stri
     std::string const wal_directory = wal_directory_of(data_directory);
     kelvara::DirectoryWatch watch({archive_directory, wal_directory + "/archive_status"});
     auto const found = [&] { return find_backup_history_file(archive_directory, data_directory, start, path); };
+    kelvara::PeriodicNote const note =
+        waiting_note("the backup history file \"" + start + ".*.backup\"", archive_directory, wait_timeout);
     return wait_looks(wait_timeout, check_period, found,
                       "The backup history file \"" + start + ".*.backup\" is not yet available. Keep waiting...",
                       watched_sleep(watch, found))

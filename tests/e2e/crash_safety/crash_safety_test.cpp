@@ -341,12 +341,13 @@ TEST_F(CrashSafety, BackupWhoseWritesFailLeavesNoFilesAndRemovesNoWal) {
 
 // With archiving broken the server never archives the stop segment: the
 // backup's wait for it ends after wal_wait_timeout with 6, saying which
-// file is missing and where to look, instead of waiting without end inside
-// the server; no backup of the server is left running.
+// file is missing, where and why (the server's last archiving failure),
+// instead of waiting without end inside the server and without a word; no
+// backup of the server is left running.
 TEST_F(CrashSafety, BackupWithArchivingBrokenEndsAfterTheWaitTimeout) {
     std::string const config = "/opt/kelvara/etc/kv_module_postgresql.conf";
     std::string const saved = kv_test::read_text(config);
-    kv_test::write_text(config, saved + "wal_wait_timeout 4\nwal_check_period 1\n");
+    kv_test::write_text(config, saved + "wal_wait_timeout 12\nwal_check_period 1\n");
     std::string const command = pg_->psql("SHOW archive_command");
     pg_->set("archive_command", "false");
     pg_->reload();
@@ -359,6 +360,8 @@ TEST_F(CrashSafety, BackupWithArchivingBrokenEndsAfterTheWaitTimeout) {
     EXPECT_EQ(run.wait(), 6) << run.out();
     EXPECT_THAT(log(), HasSubstr("is not yet available. Keep waiting..."));
     EXPECT_THAT(log(), HasSubstr("Last WAL file is absent in archive directory: "));
+    EXPECT_THAT(log(), HasSubstr("; pg_stat_archiver: the last archiving attempt failed: "));
+    EXPECT_THAT(log(), HasSubstr(" in archive_catalog " + pg_->archive_dir() + ": 10 s of wal_wait_timeout 12 s"));
     EXPECT_EQ(pg_->psql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
                         "AND pid <> pg_backend_pid()"),
               "0");
