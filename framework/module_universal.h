@@ -69,6 +69,10 @@ public:
     // may go only when the backup exists (WAL it holds).  False fails the
     // run.  The default does nothing.
     virtual bool after_backup_closed() { return true; }
+    // On a termination, from the thread that handles it: stop what the
+    // resource does on the run's behalf (a database statement).  The
+    // default does nothing.
+    virtual void cancel_resource_work() {}
     virtual bool load_module_config() = 0;
     virtual void usage_custom() = 0;
     virtual unsigned check_client(bool const& verbose) = 0;

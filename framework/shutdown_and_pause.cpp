@@ -38,6 +38,7 @@ void KvModuleUniversal::handle_shutdown_signal() {
         case OP_BACKUP_LIST:
         case OP_CREATE_REPLICA:
         case OP_CREATE_REPLICA_LIST:
+            cancel_resource_work();
             release_resource_after_backup();
             if (!backup_reported_) discard_unfinished_backup();
             break;

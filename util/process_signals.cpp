@@ -145,7 +145,12 @@ void kill_childs(pid_t pid) {
             boost::algorithm::split(lines, output, [](char c) { return c == '\n'; });
             for (std::string& line : lines) {
                 boost::algorithm::trim(line);
-                if (!line.empty()) kill_childs(static_cast<pid_t>(std::stoi(line)));
+                if (line.empty()) continue;
+                pid_t const child = static_cast<pid_t>(std::stoi(line));
+                // A child that ended since the listing (the listing's own
+                // shell among them) is no one to terminate.
+                if (::kill(child, 0) != 0 && errno == ESRCH) continue;
+                kill_childs(child);
             }
             return;
         }

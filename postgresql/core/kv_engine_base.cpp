@@ -117,8 +117,33 @@ KvDbConnection KvEngineBase::connectToDb(bool force) {
                                      << std::endl;
         db_connection_.reset();
         db_connection_ = std::make_shared<pqxx::connection>(conf_.getConnectionString());
+        noteBackend();
     }
     return db_connection_;
+}
+
+void KvEngineBase::noteBackend() {
+    int pid = 0;
+    try {
+        if (db_connection_) pid = db_connection_->backendpid();
+    } catch (std::exception const&) {
+    }
+    backend_pid_ = pid;
+}
+
+void KvEngineBase::cancelOwnStatement() {
+    int const pid = backend_pid_.load();
+    if (pid == 0) return;
+    try {
+        // A short login: the run is ending and must not hang here.
+        auto const connection = std::make_shared<pqxx::connection>(conf_.getConnectionString() + " connect_timeout=5");
+        if (kv_postgresql_common::cancel_backend(connection, pid))
+            KvLogWrapper(KvLogLvl::Info) << "Cancelled the statement of the module's server session (pid " << pid
+                                         << ")" << std::endl;
+    } catch (std::exception const& e) {
+        KvLogWrapper(KvLogLvl::Warning) << "Could not cancel the statement of the module's server session (pid "
+                                        << pid << "): " << e.what() << std::endl;
+    }
 }
 
 KvDbConnection KvEngineBase::openConnectionWithRetries(KvLogLvl::Level failure_level) const {
@@ -134,6 +159,7 @@ bool KvEngineBase::reconnectWithRetries(KvLogLvl::Level failure_level) {
     if (!connection) return false;
     std::lock_guard<std::recursive_mutex> lock(sql_mutex_);
     db_connection_ = std::move(connection);
+    noteBackend();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/format.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
@@ -107,6 +108,12 @@ public:
     // <snapshot directory>/pg_backup_file.backup of this run.
     std::string get_pg_backup_file_name() const;
 
+    // Called from the thread that handles a termination: asks the server, on
+    // a connection of its own, to cancel what the module's session runs
+    // (a backup start waiting for a spread checkpoint, say), so that the
+    // server does not go on with the work of a run that is ending.
+    void cancelOwnStatement();
+
     std::string getEngineType() const { return engine_type_; }
     KvDbConnection getDbConnection() const { return db_connection_; }
     kv_include_postgresql::pg_version& getPgVersion() { return version_; }
@@ -130,6 +137,10 @@ protected:
     std::string engine_type_;
 
 private:
+    // The server process of db_connection_, for cancelOwnStatement; 0 when
+    // there is no connection.
+    std::atomic<int> backend_pid_{0};
+    void noteBackend();
     pqxx::result run_statement(std::string const& text);
     // The module parameter fast_checkpoint: true for "true" or "t"; any value
     // other than those and "false"/"f" is warned about and means false.

@@ -191,6 +191,9 @@ bool KvPostgresqlUniversal::prepare_resource_before_backup(bool const& replica) 
 }
 bool KvPostgresqlUniversal::release_resource_after_backup() { return engine_->release_resource_after_backup(); }
 bool KvPostgresqlUniversal::after_backup_closed() { return engine_->after_backup_closed(); }
+void KvPostgresqlUniversal::cancel_resource_work() {
+    if (engine_) engine_->cancelOwnStatement();
+}
 
 bool KvPostgresqlUniversal::load_module_config() {
     if (engine_->getConf().use_secret_storage) return true;

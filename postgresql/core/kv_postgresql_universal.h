@@ -31,6 +31,7 @@ public:
     bool prepare_resource_before_backup(bool const& replica) override;
     bool release_resource_after_backup() override;
     bool after_backup_closed() override;
+    void cancel_resource_work() override;
     bool load_module_config() override;
     void usage_custom() override;
     unsigned check_client(bool const& verbose) override;

@@ -154,6 +154,13 @@ bool last_archiving_failed(std::shared_ptr<pqxx::connection> const& connection, 
     });
 }
 
+bool cancel_backend(std::shared_ptr<pqxx::connection> const& connection, int pid) {
+    return guarded(__PRETTY_FUNCTION__, ": ", [&] {
+        auto const answer = first_value(connection, "SELECT pg_cancel_backend(" + std::to_string(pid) + ")");
+        return answer && *answer == "t";
+    });
+}
+
 bool show_restore_command(std::shared_ptr<pqxx::connection> const& connection, std::string& value) {
     return guarded(__PRETTY_FUNCTION__, ": ", [&] {
         auto const found = first_value(connection, "SHOW restore_command");

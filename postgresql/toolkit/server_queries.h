@@ -65,6 +65,11 @@ bool check_archive_mode(std::shared_ptr<pqxx::connection> const& connection);
 // is left empty.  False (logged) when the view cannot be read.
 bool last_archiving_failed(std::shared_ptr<pqxx::connection> const& connection, std::string& failure);
 
+// pg_cancel_backend(pid): asks the server to cancel the statement that the
+// backend `pid` runs.  True when the server accepted the request.  False
+// (logged) when it failed.
+bool cancel_backend(std::shared_ptr<pqxx::connection> const& connection, int pid);
+
 // "SHOW restore_command": first column of the first row into `value`, true;
 // no row: false, `value` unchanged.
 bool show_restore_command(std::shared_ptr<pqxx::connection> const& connection, std::string& value);

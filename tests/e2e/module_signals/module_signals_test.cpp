@@ -221,6 +221,26 @@ TEST_F(ModuleSignals, PauseDuringTheWalWaitHoldsTheRunUntilResumed) {
     EXPECT_THAT(harness_->recover_and_fingerprint({"base", "inc"}, "base"), ::testing::StartsWith(before + "\n"));
 }
 
+// SIGTERM while the server makes the spread checkpoint that starts the
+// backup: the run ends with 17 and its server session stops waiting for
+// the checkpoint at once (its statement is cancelled) instead of going on
+// for minutes on behalf of a run that has ended.
+TEST_F(ModuleSignals, TerminationDuringTheCheckpointWaitCancelsTheServerSession) {
+    pg_->set("checkpoint_timeout", "600s");
+    pg_->set("checkpoint_completion_target", "0.9");
+    pg_->reload();
+    pg_->psql("UPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid % 10 = 0");
+    auto const starting = [&] {
+        return pg_->psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_backup_start%'");
+    };
+    ModuleRun run(full_backup("spread"));
+    ASSERT_TRUE(eventually([&] { return starting() == "1"; }, 60)) << run.out();
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 17) << run.out();
+    EXPECT_TRUE(eventually([&] { return starting() == "0"; }, 20)) << "the server still starts the backup";
+    EXPECT_THAT(log(), HasSubstr("Cancelled the statement of the module's server session (pid "));
+}
+
 TEST_F(ModuleSignals, LostDatabaseConnectionStopsTheBackup) {
     ModuleRun run(full_backup("lost"));
     pid_t const kvfd = run.kvfd_pid();

@@ -229,6 +229,17 @@ TEST_F(ProcessSignals, KillChildsTerminatesOnlyTheLeaf) {
     EXPECT_EQ(WEXITSTATUS(status), 100 + SIGTERM);
 }
 
+// The listing of a process's children is made by a child of its own (the
+// command that lists them), gone by the time the list is read: a child that
+// ended since the listing is no one to terminate and nothing to report.
+TEST_F(ProcessSignals, KillChildsOfItselfSkipsChildrenThatEndedSinceTheListing) {
+    pid_t const child = sleeper();
+    auto const [out, err] = printed([&] { kv_utils_common::kill_childs(getpid()); });
+    EXPECT_EQ(out, "PID was terminated: " + std::to_string(child) + "\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(killed_by(reap(child)), SIGTERM);
+}
+
 TEST_F(ProcessSignals, KillChildsWithoutATargetTerminatesNothing) {
     pid_t const missing = vanished_pid();
     for (pid_t pid : {missing, 0, -1}) {
