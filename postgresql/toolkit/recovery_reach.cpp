@@ -9,6 +9,7 @@
 
 #include "postgresql/toolkit/no_follow.h"
 #include "postgresql/toolkit/wal_name.h"
+#include "postgresql/toolkit/wal_position.h"
 
 namespace kv_postgresql_common {
 
@@ -30,9 +31,7 @@ std::optional<std::string> line_value(std::string const& text, std::string const
 // "0/2000028 (file 000000010000000000000002)" → the position.
 std::optional<std::uint64_t> location_of(std::optional<std::string> const& value) {
     if (!value) return std::nullopt;
-    unsigned high = 0, low = 0;
-    if (std::sscanf(value->c_str(), "%X/%X", &high, &low) != 2) return std::nullopt;
-    return (static_cast<std::uint64_t>(high) << 32) | low;
+    return parse_wal_position(value->substr(0, value->find(' ')));
 }
 
 std::optional<std::string> read_plain(std::string const& path) {

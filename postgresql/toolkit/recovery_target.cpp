@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "postgresql/toolkit/wal_position.h"
+
 namespace kv_postgresql_common {
 
 namespace {
@@ -116,12 +118,9 @@ bool parse_time(std::string const& s, std::int64_t& micros, bool history_form) {
 }
 
 bool parse_lsn(std::string const& s, std::uint64_t& lsn) {
-    std::size_t const slash = s.find('/');
-    if (slash == std::string::npos) return false;
-    std::string const high = s.substr(0, slash), low = s.substr(slash + 1);
-    if (high.size() > 8 || low.size() > 8 || !all_of(high, &isxdigit) || !all_of(low, &isxdigit)) return false;
-    lsn = (std::stoull(high, nullptr, 16) << 32) | std::stoull(low, nullptr, 16);
-    return true;
+    std::optional<std::uint64_t> const position = parse_wal_position(s);
+    if (position) lsn = *position;
+    return position.has_value();
 }
 
 bool parse_xid(std::string const& s) {

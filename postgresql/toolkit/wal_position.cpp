@@ -24,6 +24,15 @@ bool read_hex32(std::string const& text, uint32_t& value) {
 
 }  // namespace
 
+std::optional<uint64_t> parse_wal_position(std::string const& text) {
+    auto const slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return std::nullopt;
+    uint32_t x = 0;
+    uint32_t y = 0;
+    if (!read_hex32(text.substr(0, slash), x) || !read_hex32(text.substr(slash + 1), y)) return std::nullopt;
+    return (static_cast<uint64_t>(x) << 32) | y;
+}
+
 uint64_t string_lsn_to_uint64_t(std::string const& lsn) {
     auto const slash = lsn.find('/');
     std::string const high = lsn.substr(0, slash);

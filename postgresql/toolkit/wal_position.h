@@ -8,9 +8,15 @@
 
 #include <pqxx/connection>
 
+#include <optional>
+
 #include "postgresql/toolkit/pg_version.h"
 
 namespace kv_postgresql_common {
+
+// "X/Y" with one to eight hexadecimal digits on each side and nothing
+// else: X << 32 | Y.  Nothing for any other text.
+std::optional<uint64_t> parse_wal_position(std::string const& text);
 
 // "X/Y" read as two hexadecimal numbers: X << 32 | Y.  The empty text, a
 // missing half, and text that is not such a position give 0 (the last one

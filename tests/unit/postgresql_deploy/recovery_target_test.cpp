@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{{"recovery_target_lsn", "3000060"}}, "X/Y"},
         Refused{{{"recovery_target_lsn", "0/30000G0"}}, "X/Y"},
         Refused{{{"recovery_target_lsn", "0/123456789"}}, "X/Y"},
+        Refused{{{"recovery_target_lsn", "/5"}}, "X/Y"},
+        Refused{{{"recovery_target_lsn", "5/"}}, "X/Y"},
         Refused{{{"recovery_target_xid", "12a"}}, "transaction id"},
         Refused{{{"recovery_target_xid", "99999999999999999999"}}, "transaction id"},
         Refused{{{"recovery_target_name", "it's"}}, "restore point name"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "postgresql/toolkit/inc_mode_text.h"
@@ -164,6 +165,30 @@ TEST(WalPosition, LsnTextBecomesA64BitNumber) {
         kv_wal_test::LogCapture log;
         EXPECT_EQ(string_lsn_to_uint64_t(c.text), c.expected);
         EXPECT_EQ(log.count("Error: ", "is not a WAL position"), c.error ? 1u : 0u);
+    }
+}
+
+TEST(WalPosition, StrictPositionsHaveBothHalves) {
+    using kv_postgresql_common::parse_wal_position;
+    struct Case {
+        char const* text;
+        std::optional<uint64_t> expected;
+    };
+    for (auto const& c : {
+             Case{"0/2000028", 0x2000028},
+             Case{"FFFFFFFF/FFFFFFFF", ~uint64_t{0}},
+             Case{"a/B", (uint64_t{0xA} << 32) | 0xB},
+             Case{"", std::nullopt},
+             Case{"0", std::nullopt},
+             Case{"1/", std::nullopt},
+             Case{"/5", std::nullopt},
+             Case{"1/123456789", std::nullopt},
+             Case{"1/2/3", std::nullopt},
+             Case{"1/2 ", std::nullopt},
+             Case{"-1/2", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_wal_position(c.text), c.expected);
     }
 }
 
