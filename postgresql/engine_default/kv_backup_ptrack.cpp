@@ -48,7 +48,7 @@ bool KvIncSubtypePtrack::isWalFilesChainConsistent(KvEnginePostgreSQL* engine, s
     kv_pg_conf const& conf = engine->getConf();
     std::string prev_stop_wal;
     if (kv_postgresql_common::get_stop_wal_file(engine->getPgBackupFileFromRefSnapshot(), prev_stop_wal) != 0) {
-        KvLogWrapper(KvLogLvl::Error) << routine << "Unable to find prev stop wal file" << std::endl;
+        KvLogWrapper(KvLogLvl::Warning) << routine << ": Unable to find prev stop wal file" << std::endl;
         return false;
     }
     std::string start_wal;
@@ -66,14 +66,17 @@ bool KvIncSubtypePtrack::isWalFilesChainConsistent(KvEnginePostgreSQL* engine, s
     if (kv_postgresql_common::wait_until_file_archiving_finished(conf.archive_catalog, start_wal,
                                                                  engine->getDataDirectory(), conf.wal_wait_timeout,
                                                                  conf.wal_check_period) != 0) {
-        KvLogWrapper(KvLogLvl::Error) << routine << "Current start WAL file is absent in archive directory: "
-                                      << start_wal << std::endl;
+        KvLogWrapper(KvLogLvl::Warning) << routine << ": Current start WAL file is absent in archive directory: "
+                                        << start_wal << engine->absentWalDetail() << std::endl;
         return false;
     }
     std::vector<std::string> chain;
+    // A gap is a reason to fall back, not an error: the skipped segments are
+    // named as Warnings.
     if (kv_postgresql_common::get_wal_files_sequence(conf.archive_catalog, prev_stop_wal, start_wal, chain, true,
-                                                     false) != 0) {
-        KvLogWrapper(KvLogLvl::Error) << routine << ": Unable to determine wal files sequence" << std::endl;
+                                                     true) != 0 ||
+        !kv_postgresql_common::check_sequence_integrity(chain, prev_stop_wal, start_wal)) {
+        KvLogWrapper(KvLogLvl::Warning) << routine << ": Unable to determine wal files sequence" << std::endl;
         return false;
     }
     KvLogWrapper(KvLogLvl::Debug) << "WAL files chain is consistent!" << std::endl;

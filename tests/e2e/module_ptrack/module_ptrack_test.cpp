@@ -75,6 +75,8 @@ void expect_ptrack(BackupHarness const& h, RunResult const& r, std::string const
 void expect_full(BackupHarness const& h, PgCluster const& pg, RunResult const& r, std::string const& name) {
     ASSERT_EQ(r.code, 0) << name << "\n" << r.out << r.err;
     EXPECT_THAT(r.plain, Contains(kFull)) << name;
+    // The reason is a Warning: the run itself succeeds.
+    EXPECT_THAT(r.err, Not(HasSubstr("Error"))) << name;
     EXPECT_THAT(history_of(h, name), HasSubstr("INC MODE: full\n")) << name;
     EXPECT_THAT(h.list_archive(name), Contains(pg.data_dir().substr(1) + "/global/pg_control")) << name;
 }
