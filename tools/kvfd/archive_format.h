@@ -5,8 +5,10 @@
 //
 // Data frames ("packs") hold the raw bytes of distinct blocks back to back.
 // The index (entries, block digests and where each block lives) is the last
-// frame; the footer points at it. Adding to an archive appends new packs, a
-// complete new index and a new footer, leaving the old bytes untouched.
+// frame; the footer points at it. Adding to an archive appends new packs,
+// an index addition (IndexAddition: the added part only, naming the index
+// frame it extends) and a new footer, leaving the old bytes untouched; the
+// whole index is the chain of index frames folded together.
 // All integers are little-endian.
 #pragma once
 
