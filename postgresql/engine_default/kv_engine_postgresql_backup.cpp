@@ -82,6 +82,10 @@ bool KvEnginePostgreSQL::prepareStrategy() {
     if (!kv_postgresql_common::check_tablespaces(db_connection_,
                                                  universal_->common_reference_snapshot_directory_path()))
         return forcePrepareToBaseBackup();
+    // The archiver stores only the blocks that the reference's meta file
+    // does not hold (-S) for the subtypes that archive data files.
+    universal_->common_set_special_incremental_way(
+        !KvIncSubtypes::comparesWithReference(conf_.incremental_subtype));
     switch (conf_.incremental_subtype) {
         case inc_mode::archive_wal:
             backup_strategy_ = std::make_shared<KvIncSubtypeArchiveWal>();
@@ -90,8 +94,6 @@ bool KvEnginePostgreSQL::prepareStrategy() {
         case inc_mode::delta:
             KvLogWrapper(KvLogLvl::Info) << "Incremental mode prepare to : DELTA backup" << std::endl;
             backup_strategy_ = std::make_shared<KvIncSubtypeDelta>();
-            // The archiver compares with the reference snapshot.
-            universal_->common_set_special_incremental_way(false);
             break;
         case inc_mode::page:
             backup_strategy_ = std::make_shared<KvIncSubtypePage>();

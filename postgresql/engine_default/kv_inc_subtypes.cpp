@@ -67,6 +67,10 @@ bool KvIncSubtypes::mayContinue(inc_mode previous, inc_mode current) {
     return false;
 }
 
+bool KvIncSubtypes::comparesWithReference(inc_mode mode) {
+    return mode == inc_mode::delta || mode == inc_mode::page || mode == inc_mode::ptrack;
+}
+
 bool KvIncSubtypes::compareIncrementalSubtypeCurrentAndPrevious(KvEngineBase* base) {
     if (base == nullptr) {
         KvLogWrapper(KvLogLvl::Error) << " base == nullptr " << std::endl;

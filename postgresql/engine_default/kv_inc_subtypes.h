@@ -26,6 +26,15 @@ public:
     // two must be equal and known.  Logs the reason at Debug or Error.
     static bool mayContinue(inc_mode previous, inc_mode current);
 
+    // Whether an incremental backup of subtype `mode` gives the archiver the
+    // reference snapshot's meta file (-S), so that the archive stores only
+    // the blocks of its files that the reference archive does not hold with
+    // the same content: delta, page and ptrack, whose archives hold data
+    // files.  An archive-WAL incremental holds only WAL segments, which never
+    // repeat; it is restored as a whole archive, which with a base would
+    // remove from the restored WAL directory every segment it does not hold.
+    static bool comparesWithReference(inc_mode mode);
+
     // mayContinue(previous mode of the reference snapshot's history file,
     // the engine's current subtype).  False means a full backup.
     static bool compareIncrementalSubtypeCurrentAndPrevious(KvEngineBase* base);

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "byte_codec.h"
 #include "compress_stage.h"
@@ -15,6 +17,7 @@ constexpr char kHeaderMagic[8] = {'K', 'V', 'F', 'D', 'A', 'R', 'C', '1'};
 constexpr char kFooterMagic[8] = {'K', 'V', 'F', 'D', 'E', 'N', 'D', '1'};
 constexpr uint16_t kHeaderVersion = 1;
 constexpr uint16_t kIndexVersion = 1;
+constexpr uint16_t kIndexAdditionVersion = 2;
 constexpr uint8_t kFrameZstd = 1;
 
 std::vector<uint8_t> frame_aad(ArchiveId const& id, uint8_t const* header) {
@@ -302,6 +305,64 @@ Index parse_index(uint8_t const* data, size_t len, std::string const& what) {
     }
     if (r.remaining() != 0) throw FormatError(what + " is damaged (trailing bytes)");
     return ix;
+}
+
+std::vector<uint8_t> serialize_index_addition(IndexAddition const& addition) {
+    ByteWriter w;
+    w.u16(kIndexAdditionVersion);
+    w.u64(addition.previous_offset);
+    w.bytes(addition.previous_sha256.data(), addition.previous_sha256.size());
+    std::vector<uint8_t> out = w.take();
+    std::vector<uint8_t> added = serialize_index(addition.added);
+    out.insert(out.end(), added.begin(), added.end());
+    return out;
+}
+
+bool is_index_addition(uint8_t const* data, size_t len) {
+    return len >= 2 && (data[0] | uint16_t(data[1]) << 8) == kIndexAdditionVersion;
+}
+
+IndexAddition parse_index_addition(uint8_t const* data, size_t len, std::string const& what) {
+    ByteReader r(data, len, what);
+    if (r.u16() != kIndexAdditionVersion) throw FormatError(what + " has an unsupported version");
+    IndexAddition addition;
+    addition.previous_offset = r.u64();
+    r.bytes(addition.previous_sha256.data(), addition.previous_sha256.size());
+    size_t rest = r.remaining();
+    addition.added = parse_index(r.skip(rest), rest, what);
+    return addition;
+}
+
+void apply_index_addition(Index& index, Index const& added, std::string const& what) {
+    if (added.id != index.id || added.hash_alg != index.hash_alg || added.cipher != index.cipher ||
+        added.keyed_digests != index.keyed_digests || added.block_size != index.block_size)
+        throw FormatError(what + " is damaged (an addition does not match the archive)");
+    uint32_t const pack_shift = static_cast<uint32_t>(index.packs.size());
+    uint32_t const block_shift = static_cast<uint32_t>(index.blocks.size());
+    if (uint64_t(block_shift) + added.blocks.size() >= NO_PACK ||
+        uint64_t(pack_shift) + added.packs.size() >= NO_PACK)
+        throw FormatError(what + " is damaged (too many blocks)");
+    index.packs.insert(index.packs.end(), added.packs.begin(), added.packs.end());
+    index.digests.insert(index.digests.end(), added.digests.begin(), added.digests.end());
+    for (BlockLocation loc : added.blocks) {
+        if (loc.pack != NO_PACK) loc.pack += pack_shift;
+        index.blocks.push_back(loc);
+    }
+    std::unordered_map<std::string, size_t> by_name;
+    for (size_t i = 0; i < index.entries.size(); ++i) by_name[index.entries[i].name] = i;
+    for (Entry e : added.entries) {
+        for (uint32_t& id : e.blocks) id += block_shift;
+        auto it = by_name.find(e.name);
+        if (it != by_name.end()) {
+            index.entries[it->second] = std::move(e);
+        } else {
+            by_name.emplace(e.name, index.entries.size());
+            index.entries.push_back(std::move(e));
+        }
+    }
+    for (auto const& root : added.roots)
+        if (std::find(index.roots.begin(), index.roots.end(), root) == index.roots.end())
+            index.roots.push_back(root);
 }
 
 }  // namespace kvfd

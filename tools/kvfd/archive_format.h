@@ -5,8 +5,10 @@
 //
 // Data frames ("packs") hold the raw bytes of distinct blocks back to back.
 // The index (entries, block digests and where each block lives) is the last
-// frame; the footer points at it. Adding to an archive appends new packs, a
-// complete new index and a new footer, leaving the old bytes untouched.
+// frame; the footer points at it. Adding to an archive appends new packs,
+// an index addition (IndexAddition: the added part only, naming the index
+// frame it extends) and a new footer, leaving the old bytes untouched; the
+// whole index is the chain of index frames folded together.
 // All integers are little-endian.
 #pragma once
 
@@ -117,6 +119,31 @@ std::vector<uint8_t> serialize_index(Index const& index);
 // agree with file sizes, and names are safe relative paths. Throws
 // FormatError naming `what` otherwise.
 Index parse_index(uint8_t const* data, size_t len, std::string const& what);
+
+// What adding to an archive appends instead of a complete new index: the
+// added part as an index of its own (its roots, packs, blocks and entries,
+// numbered from 0 among themselves, with the archive's id, digest, cipher
+// and block size) and the place of the index frame it extends, whose
+// SHA-256 chains the index frames of the archive together.
+//
+//   index-addition := u16 version (2), u64 previous index frame offset,
+//                     SHA-256 of that whole frame (32 bytes), index (version 1)
+struct IndexAddition {
+    uint64_t previous_offset = 0;
+    std::array<uint8_t, 32> previous_sha256{};
+    Index added;
+};
+std::vector<uint8_t> serialize_index_addition(IndexAddition const& addition);
+// True when serialised index bytes hold an addition rather than a whole index.
+bool is_index_addition(uint8_t const* data, size_t len);
+// Parses and validates an addition as parse_index does its index part.
+IndexAddition parse_index_addition(uint8_t const* data, size_t len, std::string const& what);
+// Folds an addition into the index it extends: its packs and blocks come
+// after the index's own (their numbers shifted), its entries replace those
+// of the same name or come last, its new roots are added. Throws
+// FormatError naming `what` when the addition belongs to another archive or
+// uses another digest, cipher or block size.
+void apply_index_addition(Index& index, Index const& added, std::string const& what);
 
 // A name that can be joined below a destination directory: "." or a
 // relative path without empty, "." or ".." components.

@@ -10,7 +10,7 @@
 
 namespace kvfd {
 
-ArchiveReader::ArchiveReader(std::string path, std::optional<KeyInput> const& key)
+ArchiveReader::ArchiveReader(std::string path, std::optional<KeyInput> const& key, Reading reading)
     : path_(std::move(path)) {
     fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw KvfdError("cannot open archive \"" + path_ + "\": " + errno_text(errno));
@@ -51,31 +51,63 @@ ArchiveReader::ArchiveReader(std::string path, std::optional<KeyInput> const& ke
 
     uint8_t foot[FOOTER_SIZE];
     read_at(size_ - FOOTER_SIZE, foot, sizeof foot);
-    Footer footer;
     try {
-        footer = decode_footer(foot);
+        footer_ = decode_footer(foot);
     } catch (FormatError const& e) {
         throw FormatError(what + ": " + e.what());
     }
-    if (footer.index_offset < HEADER_SIZE ||
-        footer.index_offset + FRAME_HEADER_SIZE > size_ - FOOTER_SIZE)
+    if (footer_.index_offset < HEADER_SIZE ||
+        footer_.index_offset + FRAME_HEADER_SIZE > size_ - FOOTER_SIZE)
         throw FormatError(what + " is damaged (index position)");
-    std::vector<uint8_t> frame(size_ - FOOTER_SIZE - footer.index_offset);
-    read_at(footer.index_offset, frame.data(), frame.size());
-    if (sha256(frame.data(), frame.size()) != footer.index_sha256)
-        throw FormatError(what + " is damaged (index checksum mismatch)");
-    std::vector<uint8_t> raw, scratch;
-    open_frame(FrameKind::Index, frame.data(), frame.size(), 0, cipher_.get(), header_.id, raw,
-               scratch, what + " index");
-    index_ = parse_index(raw.data(), raw.size(), what + " index");
+    if (reading == Reading::WholeIndex) read_index(what);
+    guard.armed = false;
+}
+
+// The index is the frame the footer names, or an addition to the index
+// frame it names (and so on back to a whole index): the frames are read
+// from the last to the first, each checked against the SHA-256 recorded
+// where it is named, then folded together from the first.
+void ArchiveReader::read_index(std::string const& what) {
+    uint64_t offset = footer_.index_offset;
+    uint64_t end = size_ - FOOTER_SIZE;
+    std::array<uint8_t, 32> expected = footer_.index_sha256;
+    std::vector<Index> additions;
+    std::vector<uint8_t> frame, raw, scratch;
+    for (;;) {
+        frame.resize(end - offset);
+        read_at(offset, frame.data(), frame.size());
+        if (sha256(frame.data(), frame.size()) != expected)
+            throw FormatError(what + " is damaged (index checksum mismatch)");
+        open_frame(FrameKind::Index, frame.data(), frame.size(), 0, cipher_.get(), header_.id, raw,
+                   scratch, what + " index");
+        if (!is_index_addition(raw.data(), raw.size())) {
+            index_ = parse_index(raw.data(), raw.size(), what + " index");
+            break;
+        }
+        IndexAddition addition = parse_index_addition(raw.data(), raw.size(), what + " index");
+        // Each earlier frame lies wholly before the one naming it, so the
+        // walk ends.
+        uint8_t previous[FRAME_HEADER_SIZE];
+        if (addition.previous_offset < HEADER_SIZE || addition.previous_offset + FRAME_HEADER_SIZE > offset)
+            throw FormatError(what + " is damaged (index position)");
+        read_at(addition.previous_offset, previous, sizeof previous);
+        uint32_t stored = 0, raw_size = 0;
+        frame_sizes(previous, stored, raw_size);
+        if (addition.previous_offset + FRAME_HEADER_SIZE + stored > offset)
+            throw FormatError(what + " is damaged (index position)");
+        end = addition.previous_offset + FRAME_HEADER_SIZE + stored;
+        offset = addition.previous_offset;
+        expected = addition.previous_sha256;
+        additions.push_back(std::move(addition.added));
+    }
     if (index_.id != header_.id || index_.hash_alg != header_.hash_alg ||
         index_.block_size != header_.block_size)
         throw FormatError(what + " is damaged (index does not match the header)");
+    for (auto it = additions.rbegin(); it != additions.rend(); ++it)
+        apply_index_addition(index_, *it, what + " index");
     for (auto const& p : index_.packs)
-        if (p.offset < HEADER_SIZE ||
-            p.offset + FRAME_HEADER_SIZE + p.stored_size > footer.index_offset)
+        if (p.offset < HEADER_SIZE || p.offset + FRAME_HEADER_SIZE + p.stored_size > footer_.index_offset)
             throw FormatError(what + " is damaged (pack position out of range)");
-    guard.armed = false;
 }
 
 ArchiveReader::~ArchiveReader() {

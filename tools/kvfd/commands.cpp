@@ -85,19 +85,19 @@ std::string absolute(std::string const& p) {
     return ec ? p : a.lexically_normal().string();
 }
 
-// Writes the index frame and footer that close an archive; returns the
-// serialised index (for the meta file).
-std::vector<uint8_t> write_index(Index const& index, Cipher const* cipher, Sink& sink) {
-    std::vector<uint8_t> raw = serialize_index(index);
-    std::vector<uint8_t> frame =
-        seal_frame(FrameKind::Index, raw.data(), raw.size(), 3, cipher, index.id);
+// Writes the index frame (a whole index or an addition, serialised as
+// `raw`) and the footer that close an archive; returns the SHA-256 of the
+// frame (for the meta file).
+std::array<uint8_t, 32> write_index(std::vector<uint8_t> const& raw, ArchiveId const& id, Cipher const* cipher,
+                                    Sink& sink) {
+    std::vector<uint8_t> frame = seal_frame(FrameKind::Index, raw.data(), raw.size(), 3, cipher, id);
     Footer footer;
     footer.index_offset = sink.offset();
     footer.index_sha256 = sha256(frame.data(), frame.size());
     sink.write(frame.data(), frame.size());
     auto f = encode_footer(footer);
     sink.write(f.data(), f.size());
-    return raw;
+    return footer.index_sha256;
 }
 
 // The dedup table's scratch file goes beside the archive: on the same file
@@ -199,12 +199,13 @@ int run_create(Options const& o) {
     fill_blocks(index, table);
 
     // 7. Index, footer, signature; then every file under its final name.
-    std::vector<uint8_t> serialized = write_index(index, cipher.get(), out);
+    std::vector<uint8_t> serialized = serialize_index(index);
+    auto const frame_sha256 = write_index(serialized, index.id, cipher.get(), out);
     out.flush_and_sync();
     if (!o.signature.empty())
         write_file_atomically(o.signature, sign_file(out.temp_path(), o.sign_key, o.passin));
     out.commit();
-    write_file_atomically(o.meta, encode_meta_serialized(serialized));
+    write_file_atomically(o.meta, encode_meta_serialized(serialized, frame_sha256));
     progress.finish();
     if (o.server_mode())
         print_protocol_line("Transferred: 100% " + std::to_string(out.offset()) + " of " +
@@ -213,18 +214,20 @@ int run_create(Options const& o) {
 }
 
 int run_add(Options const& o) {
-    // 1. The archive to extend, read and checked whole before any change.
+    // 1. The archive to extend: its header (digest, block size, key) and
+    //    the end of its index. The index itself is neither read nor
+    //    rewritten: the addition's index names the frame it extends.
     std::string archive_path = o.update_archive;
     if (!o.update_name.empty()) {
         check_secret_file(o.secret);
         archive_path = media_store_path(o.media, o.update_name);
     }
     std::optional<KeyInput> key = key_from_options(o);
-    ArchiveReader reader(archive_path, key);
+    ArchiveReader reader(archive_path, key, ArchiveReader::Reading::HeaderAndFooter);
     report_unused_crypto(o, reader.header());
-    Index index = reader.index();
-    if (o.block_size != index.block_size ||
-        hash_alg_from_options(o.hash_family, o.long_digest) != index.hash_alg)
+    Header const& header = reader.header();
+    if (o.block_size != header.block_size ||
+        hash_alg_from_options(o.hash_family, o.long_digest) != header.hash_alg)
         print_diagnostic("using the archive's own hash and block size");
 
     // 2. New sources.
@@ -233,40 +236,48 @@ int run_add(Options const& o) {
     scan.numeric_owner = o.numeric_owner;
     ScanResult scanned = scan_sources(read_list_file(o.add_list), scan);
 
-    // 3. Content, deduplicated against what the archive already holds,
-    //    appended after its current end.
-    BlockTable table(index.digest_size(), scratch_dir(archive_path));
-    for (uint32_t id = 0; id < index.blocks.size(); ++id)
-        if (table.add_existing(index.digest(id), index.blocks[id]) != id)
-            throw FormatError("archive \"" + archive_path +
-                              "\" is damaged (repeated block digest)");
-    BlockHasher hasher(index.hash_alg, reader.digest_key());
+    // 3. Content, deduplicated within the addition, appended after the
+    //    archive's current end.
+    BlockHasher hasher(header.hash_alg, reader.digest_key());
+    BlockTable table(hasher.size(), scratch_dir(archive_path));
+    IndexAddition addition;
+    addition.previous_offset = reader.footer().index_offset;
+    addition.previous_sha256 = reader.footer().index_sha256;
+    Index& added = addition.added;
+    added.id = header.id;
+    added.hash_alg = header.hash_alg;
+    added.cipher = header.cipher;
+    added.keyed_digests = hasher.keyed();
+    added.block_size = header.block_size;
+    added.roots = scanned.roots;
     AppendFile out(archive_path);
     Progress progress("Packed: ", scanned.total_bytes);
     PackOutcome packed =
-        pack_entries(scanned.entries, nullptr, hasher, reader.cipher(), index.id,
-                     pack_settings(o, index.block_size), table, index.packs, out, progress);
+        pack_entries(scanned.entries, nullptr, hasher, reader.cipher(), header.id,
+                     pack_settings(o, header.block_size), table, added.packs, out, progress);
+    added.entries = std::move(packed.entries);
+    fill_blocks(added, table);
 
-    // 4. A complete new index: added entries replace those of the same name.
-    std::unordered_map<std::string, size_t> by_name;
-    for (size_t i = 0; i < index.entries.size(); ++i) by_name[index.entries[i].name] = i;
-    for (auto& e : packed.entries) {
-        auto it = by_name.find(e.name);
-        if (it != by_name.end())
-            index.entries[it->second] = std::move(e);
-        else
-            index.entries.push_back(std::move(e));
-    }
-    for (auto const& r : scanned.roots)
-        if (std::find(index.roots.begin(), index.roots.end(), r) == index.roots.end())
-            index.roots.push_back(r);
-    fill_blocks(index, table);
-    std::vector<uint8_t> serialized = write_index(index, reader.cipher(), out);
+    // 4. The addition's index: added entries replace those of the same name
+    //    when the archive is read.
+    std::vector<uint8_t> serialized = serialize_index_addition(addition);
+    auto const frame_sha256 = write_index(serialized, header.id, reader.cipher(), out);
     out.flush_and_sync();
 
-    // 5. Signature and meta file of the extended archive.
+    // 5. Signature and meta file of the extended archive. A meta file that
+    //    ends with this archive's previous index frame gets the addition
+    //    appended; any other (an earlier layout, another archive's, none)
+    //    is written anew from the archive's whole index.
     sign_if_asked(o, archive_path);
-    if (!o.meta.empty()) write_file_atomically(o.meta, encode_meta_serialized(serialized));
+    if (!o.meta.empty()) {
+        MetaTail tail;
+        if (read_meta_tail(o.meta, tail) && tail.frame_sha256 == addition.previous_sha256) {
+            append_meta_addition(o.meta, tail, serialized, frame_sha256);
+        } else {
+            ArchiveReader extended(archive_path, key);
+            write_file_atomically(o.meta, encode_meta_serialized(serialize_index(extended.index()), frame_sha256));
+        }
+    }
     progress.finish();
     return scanned.defect || packed.defect ? EXIT_DEFECT : EXIT_OK;
 }

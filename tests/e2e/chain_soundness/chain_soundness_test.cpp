@@ -4,12 +4,14 @@
 // created with both strategies, in a tablespace and dropped; relation
 // rewrites; catalogs rewritten in a database stored in a tablespace; empty,
 // unlogged, TOAST-ed, partitioned tables; large objects; sequences; a file
-// tail cut by VACUUM; a prepared transaction; ALTER SYSTEM and the
-// configuration files), restored with deployment into the deleted data
-// directory and tablespace, must hold the source's data as it was right
-// before the last backup: the same pg_dumpall output (sequences may be ahead
-// by what they logged in advance, never behind), the same relation sizes,
-// sound heaps and indexes (pg_amcheck) and visibility maps (pg_visibility).
+// tail cut by VACUUM and extended again; a prepared transaction; ALTER
+// SYSTEM and the configuration files), restored with deployment into the
+// deleted data directory and tablespace, must hold the source's data as it
+// was right before the last backup: the same pg_dumpall output (sequences
+// may be ahead by what they logged in advance, never behind), the same
+// relation sizes, sound heaps and indexes (pg_amcheck) and visibility maps
+// (pg_visibility).  The incrementals that hold data files (delta, page,
+// PTRACK) store only the blocks their reference does not hold.
 //
 // The cases share one server: each starts on what the previous one
 // restored.
@@ -200,9 +202,12 @@ protected:
         if (round == 2) pg.psql("SELECT lo_unlink(min(oid)) FROM pg_largeobject_metadata");
         pg.psql("INSERT INTO counted (t) SELECT md5(g::text) FROM generate_series(1, 77) g");
         pg.psql("SELECT nextval('ticket') FROM generate_series(1, 45)");
-        // A file tail cut by VACUUM.
+        // A file tail cut by VACUUM, then the file extended again: an
+        // incremental that keeps the unchanged blocks of the reference's
+        // file must still give back the new tail.
         pg.psql("DELETE FROM shrinking WHERE i > " + std::to_string(12000 - round * 4000));
         pg.psql("VACUUM shrinking");
+        pg.psql("INSERT INTO shrinking SELECT g, md5((g + " + r + ")::text) FROM generate_series(1, 1500) g");
         // Partitions attached and detached.
         std::string const key = std::to_string(k.number * 10 + round);
         pg.psql("CREATE TABLE " + p + "_part PARTITION OF parted FOR VALUES IN (" + key + ")");
@@ -263,6 +268,18 @@ TEST_P(ChainSoundness, ChainRestoresTheSourceOfItsLastBackup) {
     chain.push_back(kv_test::take_backup(pg, h, k.name + "_inc2", args({"-2", "-s", h.snapshot(k.name + "_inc1")})));
     ASSERT_FALSE(HasFailure());
     pg.psql("INSERT INTO counted (t) VALUES ('after the last backup')");
+    // An incremental that holds data files stores only the blocks its
+    // reference does not hold: alone, without the chain's earlier archives,
+    // it does not restore.
+    if (k.subtype != "") {
+        std::string const alone = pg.make_dir(k.name + "_inc2_alone");
+        kv_test::RunResult const r = kv_test::run_shell("/opt/kelvara/bin/kvfd -a sha2 -2 -b 16384 -r " +
+                                                        kv_test::sh(h.archive(k.name + "_inc2")) + " -d " +
+                                                        kv_test::sh(alone));
+        EXPECT_NE(r.code, 0) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("does not hold the base this incremental archive was made from"));
+        fs::remove_all(alone);
+    }
 
     pg.stop();
     fs::remove_all(pg.data_dir());

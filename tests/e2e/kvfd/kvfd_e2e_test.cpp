@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "archive_format.h"
+#include "archive_reader.h"
 #include "kvfd_harness.h"
 
 namespace fs = std::filesystem;
@@ -430,6 +431,85 @@ TEST_F(kvfd_e2e, AddAppendsWithoutRewritingTheArchive) {
     ASSERT_EQ(restore(archive("a"), root_ + "/out").status, 0);
     EXPECT_EQ(read_file(root_ + "/out/extra/backup_label"), "backup_label content\n");
     EXPECT_EQ(read_file(root_ + "/out/data/big"), read_file(src_ + "/data/big"));
+}
+
+// A meta file as kvfd wrote it before index additions (version 1): the
+// index uncompressed, then the SHA-256 of all preceding bytes.
+std::string meta_version_one(kvfd::Index const& index) {
+    std::vector<uint8_t> raw = kvfd::serialize_index(index);
+    std::string out = "KVFDMETA";
+    auto put = [&out](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+    };
+    put(1, 2);
+    put(0, 1);
+    put(raw.size(), 8);
+    put(raw.size(), 8);
+    out.append(raw.begin(), raw.end());
+    auto sum = kvfd::sha256(reinterpret_cast<uint8_t const*>(out.data()), out.size());
+    out.append(sum.begin(), sum.end());
+    return out;
+}
+
+// Each add appends its own index addition and a part of the meta file; the
+// archive reads as the whole, later entries replacing earlier ones, and an
+// earlier index frame stays guarded by the checksum that names it.
+TEST_F(kvfd_e2e, AddsChainTheirIndexesAndAppendToTheMetaFile) {
+    ASSERT_EQ(create(autonomous("a")).status, 0);
+    auto add = [&](std::string const& list, std::string const& meta_file) {
+        write_file(root_ + "/add.list", "KVFD file list:\n" + list);
+        auto r = run(std::string("cd / && ") + kKvfd + kHead + " -u " + archive("a") + " --add " + root_ +
+                     "/add.list -m " + meta_file);
+        EXPECT_EQ(r.status, 0) << r.output;
+    };
+    std::string const made = read_file(archive("a"));
+    std::string const made_meta = read_file(meta("a"));
+    write_file(root_ + "/first", "first label\n");
+    add("   " + root_ + "/first : extra/backup_label\n", meta("a"));
+    std::string const once = read_file(archive("a"));
+    std::string const once_meta = read_file(meta("a"));
+    write_file(root_ + "/second", random_bytes(3 * kBlock, 7));
+    write_file(root_ + "/relabel", "second label\n");
+    add("   " + root_ + "/relabel : extra/backup_label\n   " + root_ + "/second : extra/second\n", meta("a"));
+    std::string const twice = read_file(archive("a"));
+    ASSERT_FALSE(HasFailure());
+
+    // Nothing written is rewritten, in the archive or in the meta file.
+    EXPECT_EQ(once.compare(0, made.size(), made), 0);
+    EXPECT_EQ(twice.compare(0, once.size(), once), 0);
+    EXPECT_EQ(once_meta.compare(0, made_meta.size(), made_meta), 0);
+    EXPECT_EQ(read_file(meta("a")).compare(0, once_meta.size(), once_meta), 0);
+
+    ASSERT_EQ(restore(archive("a"), root_ + "/out").status, 0);
+    EXPECT_EQ(read_file(root_ + "/out/extra/backup_label"), "second label\n");
+    EXPECT_EQ(read_file(root_ + "/out/extra/second"), read_file(root_ + "/second"));
+    EXPECT_EQ(read_file(root_ + "/out/data/big"), read_file(src_ + "/data/big"));
+    auto by_meta = run(std::string(kKvfd) + " -l " + meta("a") + " -v 1");
+    auto by_archive = run(std::string(kKvfd) + " -l " + archive("a") + " -v 1");
+    ASSERT_EQ(by_meta.status, 0) << by_meta.output;
+    EXPECT_EQ(by_meta.output, by_archive.output);
+    EXPECT_THAT(by_meta.output, HasSubstr("extra/second"));
+    EXPECT_THAT(by_meta.output, HasSubstr("data/big_copy"));
+
+    // A byte changed in the first index frame (the whole index of the
+    // create) is found, though the footer names only the last frame.
+    kvfd::Footer const first = kvfd::decode_footer(reinterpret_cast<uint8_t const*>(made.data()) + made.size() -
+                                                   kvfd::FOOTER_SIZE);
+    std::string damaged = twice;
+    damaged[first.index_offset + kvfd::FRAME_HEADER_SIZE + 3] ^= 0x01;
+    write_file(archive("damaged"), damaged);
+    auto r = restore(archive("damaged"), root_ + "/out-damaged");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr("index checksum mismatch"));
+
+    // A meta file of the earlier layout is written anew, whole.
+    write_file(meta("old"), meta_version_one(kvfd::ArchiveReader(archive("a"), std::nullopt).index()));
+    write_file(root_ + "/third", "third\n");
+    add("   " + root_ + "/third : extra/third\n", meta("old"));
+    auto by_old = run(std::string(kKvfd) + " -l " + meta("old") + " -v 1");
+    auto now = run(std::string(kKvfd) + " -l " + archive("a") + " -v 1");
+    EXPECT_EQ(by_old.output, now.output);
+    EXPECT_THAT(by_old.output, HasSubstr("extra/third"));
 }
 
 TEST_F(kvfd_e2e, GranularRestoreBringsOnlyTheNamedEntries) {

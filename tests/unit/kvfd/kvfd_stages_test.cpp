@@ -267,6 +267,58 @@ TEST(kvfd_index, SerialisesAndParsesBack) {
     EXPECT_EQ(back.digests, ix.digests);
 }
 
+// An addition is numbered among itself; folded into the index it extends,
+// its packs and blocks follow the index's own and its entries replace those
+// of the same name.
+TEST(kvfd_index, AdditionFoldsIntoTheIndexItExtends) {
+    Index ix = sample_index();
+    IndexAddition addition;
+    addition.previous_offset = 4242;
+    addition.previous_sha256.fill(0x5a);
+    Index& added = addition.added;
+    added.block_size = 4096;
+    added.packs.push_back({9000, 50, 4096});
+    added.digests.assign(32, 0xcd);
+    added.blocks = {{0, 0, 4096}};
+    Entry replaced;
+    replaced.kind = EntryKind::File;
+    replaced.name = "base/1";
+    replaced.size = 4096;
+    replaced.blocks = {0};
+    Entry extra = replaced;
+    extra.name = "wal/1";
+    added.entries = {replaced, extra};
+    added.roots = {"base", "wal"};
+
+    auto bytes = serialize_index_addition(addition);
+    ASSERT_TRUE(is_index_addition(bytes.data(), bytes.size()));
+    auto whole = serialize_index(ix);
+    EXPECT_FALSE(is_index_addition(whole.data(), whole.size()));
+    IndexAddition back = parse_index_addition(bytes.data(), bytes.size(), "addition");
+    EXPECT_EQ(back.previous_offset, 4242u);
+    EXPECT_EQ(back.previous_sha256, addition.previous_sha256);
+
+    apply_index_addition(ix, back.added, "index");
+    ASSERT_EQ(ix.packs.size(), 2u);
+    EXPECT_EQ(ix.packs[1].offset, 9000u);
+    ASSERT_EQ(ix.blocks.size(), 3u);
+    EXPECT_EQ(ix.blocks[2].pack, 1u);
+    EXPECT_EQ(ix.digest(2)[0], 0xcd);
+    ASSERT_EQ(ix.entries.size(), 3u);
+    EXPECT_EQ(ix.entries[1].name, "base/1");
+    EXPECT_EQ(ix.entries[1].size, 4096u);
+    EXPECT_THAT(ix.entries[1].blocks, ElementsAre(2u));
+    EXPECT_EQ(ix.entries[2].name, "wal/1");
+    EXPECT_THAT(ix.entries[2].blocks, ElementsAre(2u));
+    EXPECT_THAT(ix.roots, ElementsAre("base", "wal"));
+
+    // An addition made with another block size (or for another archive)
+    // belongs to no index of this archive.
+    Index other = sample_index();
+    back.added.block_size = 8192;
+    EXPECT_THROW(apply_index_addition(other, back.added, "index"), FormatError);
+}
+
 struct IndexDamage {
     char const* label;
     void (*apply)(Index&);

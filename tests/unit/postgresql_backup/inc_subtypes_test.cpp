@@ -49,6 +49,20 @@ TEST(IncSubtypes, ChainComparison) {
     EXPECT_FALSE(KvIncSubtypes::compareIncrementalSubtypeCurrentAndPrevious(nullptr));
 }
 
+// The subtypes that archive data files give the archiver the reference's
+// meta file, so that their archives hold only changed blocks.
+TEST(IncSubtypes, DataFileSubtypesCompareWithTheReference) {
+    struct Case {
+        inc_mode mode;
+        bool compares;
+    } const cases[] = {
+        {inc_mode::delta, true},        {inc_mode::page, true}, {inc_mode::ptrack, true},
+        {inc_mode::archive_wal, false}, {inc_mode::full, false}, {inc_mode::unknown, false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(KvIncSubtypes::comparesWithReference(c.mode), c.compares) << static_cast<int>(c.mode);
+}
+
 TEST(IncSubtypes, StoreWalOffOnlyWithArchiveWal) {
     EXPECT_TRUE(KvBackupFull::storeWalAllowed(false, inc_mode::archive_wal));
     EXPECT_TRUE(KvBackupFull::storeWalAllowed(false, inc_mode::full));
