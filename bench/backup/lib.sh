@@ -307,7 +307,7 @@ phase_full() {
     local n_tar="tar | zstd -1 -T2" n_bb="pg_basebackup -Ft server-zstd:1 workers=2" \
         n_br="pgBackRest full zst:1 process-max=2" n_mod="module full -p 2 fast"
     # The second build (-A), timed in the same run.
-    local n_other="module full -p 2 fast, build -A" other_cmd=()
+    local n_other="module full -p 2 fast (build -A)" other_cmd=()
     if [ -n "$OTHER_MODULE" ]; then
         other_cmd=(--prepare "rm -rf $T/ops/full_other.*; $ck" -n "$n_other"
             "env KV_BENCH_MODULE=$OTHER_MODULE $T/bin/module_backup.sh full_other -1")

@@ -119,8 +119,9 @@ install -m 0644 "$repo"/tests/ptrack/ptrack* /usr/share/postgresql/15/extension/
 MODULE=/opt/kelvara/modules/kv_module_postgresql
 OTHER_MODULE=""
 if [ -n "$other" ]; then
-    OTHER_MODULE=/opt/kelvara/modules/kv_module_postgresql.other
-    install -m 0755 "$other/kv_module_postgresql" "$OTHER_MODULE"
+    # Same file name: the module reads the configuration named after it.
+    OTHER_MODULE=/opt/kelvara/modules/other/kv_module_postgresql
+    install -D -m 0755 "$other/kv_module_postgresql" "$OTHER_MODULE"
 fi
 KVFD=/opt/kelvara/bin/kvfd.real
 
