@@ -2,9 +2,10 @@
 // docs/preparing_the_server.md as a user pastes them: the role's SQL, its
 // pg_hba.conf line and its module configuration lines.  With every
 // documented right the host check, full, archive-WAL and delta backups
-// succeed and their chains recover the source; without one of them the run
-// fails with an Error naming what the server refused.  One server for all
-// cases.
+// succeed and their chains recover the source (the block for 15 and later
+// on 15, the one for 10 to 14 on 14); without one of them the run
+// fails with an Error naming what the server refused.  The cases on 15
+// share one server.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "tests/e2e/module_backup/backup_harness.h"
 #include "tests/support/documented_settings.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/require_major.h"
 #include "tests/support/text_file.h"
 
 namespace {
@@ -30,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string const kRoleBlock = "backup role block, 15 and later";
+std::string const kRoleBlock10To14 = "backup role block, 10 to 14";
 std::string const kHbaBlock = "backup role pg_hba line";
 std::string const kConfigBlock = "backup role configuration";
 std::string const kModule = "/opt/kelvara/modules/kv_module_postgresql";
@@ -43,14 +46,18 @@ public:
 };
 ::testing::Environment* const kSharedServer = ::testing::AddGlobalTestEnvironment(new SharedServer);
 
+PgCluster::Options server_options() {
+    PgCluster::Options o;
+    // TCP logins need a password, the superuser's included.
+    o.password = "superuser-" + std::to_string(std::random_device{}());
+    // The backup start waits for a spread checkpoint: keep it short.
+    o.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"}};
+    return o;
+}
+
 PgCluster& server() {
     if (!shared_server) {
-        PgCluster::Options o;
-        // TCP logins need a password, the superuser's included.
-        o.password = "superuser-" + std::to_string(std::random_device{}());
-        // The backup start waits for a spread checkpoint: keep it short.
-        o.settings = {{"checkpoint_timeout", "30s"}, {"checkpoint_completion_target", "0.1"}};
-        shared_server = std::make_unique<PgCluster>(o);
+        shared_server = std::make_unique<PgCluster>(server_options());
         shared_server->run_pgbench_init(1);
     }
     return *shared_server;
@@ -117,33 +124,46 @@ void expect_success(RunResult const& r, Role const& role) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(role.password)));
 }
 
-TEST(BackupRole, DocumentedRoleChecksTheHostAndItsBackupsRecoverTheSource) {
-    PgCluster& pg = server();
+// Creates the role of the documentation's `block` on `pg` and checks the
+// host and backs up through it: a full and an archive-WAL incremental, a
+// full and a delta incremental; each chain recovers the source.
+void back_up_through_the_documented_role(PgCluster& pg, std::string const& block) {
     Role const role = new_role(kv_test::kDocumentedRole);
-    create_role(pg, role, kv_test::documented_role_text(kRoleBlock, role.name, role.password));
+    ASSERT_NO_FATAL_FAILURE(create_role(pg, role, kv_test::documented_role_text(block, role.name, role.password)));
     ASSERT_EQ(pg.psql("SELECT rolsuper FROM pg_roles WHERE rolname = '" + role.name + "'"), "f");
     BackupHarness h(pg, config_for(role));
 
     ASSERT_NO_FATAL_FAILURE(expect_success(kv_test::run_shell(kModule + " -t"), role));
 
-    // Full, then an archive-WAL incremental.
     pg.psql("CHECKPOINT");
     ASSERT_NO_FATAL_FAILURE(expect_success(h.backup({"-1"}, "full"), role));
     pg.psql("UPDATE pgbench_accounts SET abalance = abalance + 7 WHERE aid % 41 = 0");
-    RunResult const inc = h.backup({"-2", "-s", h.snapshot("full")}, "inc");
-    ASSERT_NO_FATAL_FAILURE(expect_success(inc, role));
+    ASSERT_NO_FATAL_FAILURE(expect_success(h.backup({"-2", "-s", h.snapshot("full")}, "inc"), role));
     EXPECT_THAT(kv_test::read_text(h.unpack_snapshot("inc") + "/pg_backup_file.backup"),
                 HasSubstr("INC MODE: archive_wal\n"));
     EXPECT_EQ(h.recover_and_fingerprint({"full", "inc"}, "full"), fingerprint(pg));
 
-    // Full, then a delta incremental.
     ASSERT_NO_FATAL_FAILURE(expect_success(h.backup({"-1"}, "full2"), role));
     pg.psql("UPDATE pgbench_accounts SET abalance = abalance - 3 WHERE aid % 37 = 0");
-    RunResult const delta = h.backup({"-2", "-s", h.snapshot("full2"), "-e", "incremental_subtype:delta"}, "delta");
-    ASSERT_NO_FATAL_FAILURE(expect_success(delta, role));
+    ASSERT_NO_FATAL_FAILURE(expect_success(
+        h.backup({"-2", "-s", h.snapshot("full2"), "-e", "incremental_subtype:delta"}, "delta"), role));
     EXPECT_THAT(kv_test::read_text(h.unpack_snapshot("delta") + "/pg_backup_file.backup"),
                 HasSubstr("INC MODE: delta\n"));
     EXPECT_EQ(h.recover_and_fingerprint({"full2", "delta"}, "delta"), fingerprint(pg));
+}
+
+TEST(BackupRole, DocumentedRoleChecksTheHostAndItsBackupsRecoverTheSource) {
+    back_up_through_the_documented_role(server(), kRoleBlock);
+}
+
+// The block for 10 to 14 (pg_start_backup and pg_stop_backup), on 14.
+TEST(BackupRole, DocumentedRoleOfTenToFourteenOnFourteen) {
+    KV_REQUIRE_MAJOR(14);
+    PgCluster::Options o = server_options();
+    o.bin_dir = kv_test::pg_server_bin_dir(14);
+    PgCluster pg(o);
+    pg.run_pgbench_init(1);
+    back_up_through_the_documented_role(pg, kRoleBlock10To14);
 }
 
 // A role block without one of its grants: the first step that needs it
