@@ -7,6 +7,7 @@
 
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/backup_statements.h"
+#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/replica_catch_up.h"
 #include "postgresql/core/kv_pg_conf_reader.h"
 #include "postgresql/core/kv_pg_conf_validity.h"
@@ -246,6 +247,7 @@ std::string KvEngineBase::pgStartBackup() {
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error:" << e.what() << " query: " << query
                                       << std::endl;
+        kv_postgresql_common::report_refused_right(e);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
@@ -269,6 +271,7 @@ std::string KvEngineBase::pgStopBackup() {
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error: " << e.what() << " query: " << query
                                       << std::endl;
+        kv_postgresql_common::report_refused_right(e);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }

@@ -8,6 +8,7 @@
 #include <pqxx/result>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/refused_right.h"
 
 namespace kv_postgresql_common {
 
@@ -89,6 +90,7 @@ bool catch_up_standby(Connection const& standby, int major, std::string const& s
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << "Cannot bring the local replica up to the backup start " << start_lsn
                                       << ": " << e.what() << std::endl;
+        report_refused_right(e);
     }
     return false;
 }

@@ -17,6 +17,7 @@
 #include <pqxx/result>
 
 #include "logging/kv_log.h"
+#include "postgresql/toolkit/refused_right.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ bool guarded(char const* routine, char const* sql_separator, Body&& body) {
         return body();
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << sql_separator << e.what() << std::endl;
+        kv_postgresql_common::report_refused_right(e);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": " << e.what() << std::endl;
     } catch (...) {

@@ -578,4 +578,16 @@ bool has_pg_server_programs(std::string const& bin_dir) {
     return true;
 }
 
+std::string missing_major(int major) {
+    std::string const bin_dir = pg_server_bin_dir(major);
+    if (has_pg_server_programs(bin_dir)) return "";
+    return "PostgreSQL " + std::to_string(major) + ": no initdb, pg_ctl and postgres in " + bin_dir +
+           " (run scripts/install-pg-majors.sh)";
+}
+
+bool missing_majors_allowed() {
+    char const* value = std::getenv("KV_ALLOW_MISSING_PG_MAJORS");
+    return value != nullptr && std::string(value) == "1";
+}
+
 }  // namespace kv_test

@@ -189,4 +189,13 @@ std::string pg_server_bin_dir(int major);
 // True when initdb, pg_ctl and postgres are executable files in bin_dir.
 bool has_pg_server_programs(std::string const& bin_dir);
 
+// Why the server programs of `major` cannot be used ("PostgreSQL <major>:
+// no initdb, pg_ctl and postgres in <dir> (run
+// scripts/install-pg-majors.sh)"), or "" when they can.
+std::string missing_major(int major);
+
+// True when KV_ALLOW_MISSING_PG_MAJORS=1: tests of a missing major skip
+// instead of failing (tests/support/require_major.h).
+bool missing_majors_allowed();
+
 }  // namespace kv_test

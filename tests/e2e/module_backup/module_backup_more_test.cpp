@@ -17,6 +17,7 @@
 
 #include "tests/e2e/module_backup/backup_harness.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/require_major.h"
 
 namespace {
 
@@ -84,29 +85,6 @@ PgCluster::Options pg_options() {
 }
 
 // ---- every supported major ---------------------------------------------------
-
-std::string missing_major(int major) {
-    std::string const bin_dir = kv_test::pg_server_bin_dir(major);
-    if (kv_test::has_pg_server_programs(bin_dir)) return "";
-    return "PostgreSQL " + std::to_string(major) + ": no initdb, pg_ctl and postgres in " + bin_dir +
-           " (run scripts/install-pg-majors.sh)";
-}
-
-bool missing_majors_allowed() {
-    char const* value = std::getenv("KV_ALLOW_MISSING_PG_MAJORS");
-    return value != nullptr && std::string(value) == "1";
-}
-
-// Skips (KV_ALLOW_MISSING_PG_MAJORS=1) or fails the current test when the
-// programs of a major are not installed.
-#define KV_REQUIRE_MAJOR(major)                                        \
-    do {                                                               \
-        std::string const kv_missing_ = missing_major(major);          \
-        if (!kv_missing_.empty()) {                                    \
-            if (missing_majors_allowed()) GTEST_SKIP() << kv_missing_; \
-            FAIL() << kv_missing_;                                     \
-        }                                                              \
-    } while (false)
 
 class FullBackupPerMajor : public ::testing::TestWithParam<int> {};
 

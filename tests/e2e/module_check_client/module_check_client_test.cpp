@@ -25,6 +25,7 @@
 #include "tests/e2e/module_check_client/module_process.h"
 #include "tests/support/documented_settings.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/require_major.h"
 
 namespace {
 
@@ -56,30 +57,6 @@ std::string const kNoSecretData =
     "secret information";
 
 Matcher<std::string> const kAnError = StartsWith("Error: ");
-
-// Why the server programs of `major` cannot be used, or "".
-std::string missing_major(int major) {
-    std::string const bin_dir = kv_test::pg_server_bin_dir(major);
-    if (kv_test::has_pg_server_programs(bin_dir)) return "";
-    return "PostgreSQL " + std::to_string(major) + ": no initdb, pg_ctl and postgres in " +
-           bin_dir + " (run scripts/install-pg-majors.sh)";
-}
-
-bool missing_majors_allowed() {
-    char const* value = std::getenv("KV_ALLOW_MISSING_PG_MAJORS");
-    return value != nullptr && std::string(value) == "1";
-}
-
-// Skips (KV_ALLOW_MISSING_PG_MAJORS=1) or fails the current test when the
-// programs of a major are not installed.
-#define KV_REQUIRE_MAJOR(major)                                        \
-    do {                                                               \
-        std::string const kv_missing_ = missing_major(major);          \
-        if (!kv_missing_.empty()) {                                    \
-            if (missing_majors_allowed()) GTEST_SKIP() << kv_missing_; \
-            FAIL() << kv_missing_;                                     \
-        }                                                              \
-    } while (false)
 
 // A server the module can back up: archiving on (the fixture's default) and
 // the recovery settings of its major (set_restore_command).  `adjust`
