@@ -114,8 +114,14 @@ else
 fi
 install -m 0755 "$build/kv_module_postgresql" /opt/kelvara/modules/kv_module_postgresql
 install -m 0755 "$build/tools/kvfd/kvfd" /opt/kelvara/bin/kvfd.real
-# The ptrack stand-in (tests/ptrack) into the server's extension directory.
-install -m 0644 "$repo"/tests/ptrack/ptrack* /usr/share/postgresql/15/extension/
+# The ptrack stand-in (tests/ptrack) in the server's extension directory,
+# seen only in this namespace: a copy of the directory with it added is
+# bound over the host's, which stays untouched.
+extension=/usr/share/postgresql/15/extension
+mkdir -p "$KV_BENCH_OPT/extension"
+cp -a "$extension/." "$KV_BENCH_OPT/extension/"
+install -m 0644 "$repo"/tests/ptrack/ptrack* "$KV_BENCH_OPT/extension/"
+mount --bind "$KV_BENCH_OPT/extension" "$extension"
 MODULE=/opt/kelvara/modules/kv_module_postgresql
 OTHER_MODULE=""
 if [ -n "$other" ]; then

@@ -13,11 +13,12 @@ namespace kv_test {
 // The extension directory of the Debian PostgreSQL 15 packages.
 inline constexpr char const* kPg15ExtensionDir = "/usr/share/postgresql/15/extension";
 
-// Copies every file of the stand-in into `extension_dir`.  Idempotent and
-// safe for tests running side by side: a file that already holds the same
-// bytes is left alone, any other is written to a temporary file and renamed
-// into place (mode 0644).  Throws std::runtime_error when a file cannot be
-// read or written.
+// Makes the stand-in's files appear in `extension_dir` for this test only:
+// a copy of the directory with them added, made below the test's private
+// root (KV_TEST_ROOT of tests/support/isolated.sh), is bound over it in the
+// test's own mount namespace, so that the host's directory is never
+// written.  Once per process.  Throws std::runtime_error when the copy or
+// the mount cannot be made, or outside isolated.sh.
 void install_ptrack_stand_in(std::string const& extension_dir = kPg15ExtensionDir);
 
 }  // namespace kv_test
