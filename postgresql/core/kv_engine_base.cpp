@@ -176,8 +176,15 @@ bool KvEngineBase::switchoverDuringBrokenConnection(std::string const& routine) 
 }
 
 pqxx::result KvEngineBase::run_statement(std::string const& text) {
-    pqxx::nontransaction work(*db_connection_);
-    return work.exec(text);
+    try {
+        pqxx::nontransaction work(*db_connection_);
+        return work.exec(text);
+    } catch (pqxx::sql_error const& e) {
+        // Every statement of the engines runs here: a right the role lacks
+        // is explained once, whichever step asked.
+        kv_postgresql_common::report_refused_right(e);
+        throw;
+    }
 }
 
 bool KvEngineBase::fastCheckpointRequested() const {
@@ -247,7 +254,6 @@ std::string KvEngineBase::pgStartBackup() {
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error:" << e.what() << " query: " << query
                                       << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }
@@ -271,7 +277,6 @@ std::string KvEngineBase::pgStopBackup() {
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": sql error: " << e.what() << " query: " << query
                                       << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (std::exception const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
     }

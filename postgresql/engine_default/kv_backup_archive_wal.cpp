@@ -12,7 +12,6 @@
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/backup_statements.h"
-#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_name.h"
@@ -101,7 +100,6 @@ bool KvIncSubtypeArchiveWal::prepareToBackup(KvEnginePostgreSQL* engine) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": " << e.what() << std::endl;
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": " << e.what() << " query: " << e.query() << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": can't connect to the database: " << e.what() << std::endl;
     } catch (std::exception const& e) {

@@ -14,7 +14,6 @@
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/file_ownership.h"
-#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_name.h"
@@ -71,7 +70,6 @@ bool KvBackupFull::prepareToBackup(KvEnginePostgreSQL* engine) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": " << e.what() << std::endl;
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": " << e.what() << " query: " << e.query() << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": can't connect to the database: " << e.what() << std::endl;
     } catch (std::exception const& e) {
@@ -133,7 +131,6 @@ bool KvBackupFull::release(KvEnginePostgreSQL* engine, ReleaseKind const& kind, 
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": Database error: " << e.what() << " query: " << e.query()
                                       << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": can't connect to the database: " << e.what() << std::endl;
     } catch (std::exception const& e) {

@@ -15,7 +15,6 @@
 #include "postgresql/engine_default/kv_engine_postgresql.h"
 #include "postgresql/engine_default/kv_page_common.h"
 #include "postgresql/engine_default/kv_waldump_analysis.h"
-#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_name.h"
@@ -145,7 +144,6 @@ bool KvIncSubtypePage::prepareToBackup(KvEnginePostgreSQL* engine) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": filesystem_error: " << e.what() << std::endl;
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": sql_error: " << e.what() << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": can't connect to the database: " << e.what() << std::endl;
     } catch (std::exception const& e) {

@@ -17,7 +17,6 @@
 #include "postgresql/toolkit/backup_label.h"
 #include "postgresql/toolkit/backup_statements.h"
 #include "postgresql/toolkit/no_follow.h"
-#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "postgresql/toolkit/wal_archive.h"
 #include "postgresql/toolkit/wal_position.h"
@@ -234,7 +233,6 @@ bool KvIncSubtypePtrack::prepareToBackup(KvEnginePostgreSQL* engine) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": filesystem_error: " << e.what() << std::endl;
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": sql_error: " << e.what() << " query: " << e.query() << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Error) << routine << ": can't connect to the database: " << e.what() << std::endl;
     } catch (std::exception const& e) {

@@ -8,7 +8,6 @@
 
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/core/kv_pg_conf_validity.h"
-#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/server_queries.h"
 
 using namespace kv_module_postgresql;
@@ -93,7 +92,6 @@ int KvEnginePostgreSQL::check_client(bool const& verbose) {
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Database error: " << e.what() << " query: " << query
                                       << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't connect to the database: " << e.what()
                                       << std::endl;

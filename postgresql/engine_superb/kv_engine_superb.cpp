@@ -14,7 +14,6 @@
 #include "postgresql/core/kv_postgresql_universal.h"
 #include "postgresql/toolkit/deployment.h"
 #include "postgresql/toolkit/file_ownership.h"
-#include "postgresql/toolkit/refused_right.h"
 #include "postgresql/toolkit/restored_copy.h"
 #include "postgresql/toolkit/server_queries.h"
 #include "util/execute_command.h"
@@ -103,7 +102,6 @@ int KvEngineSuperB::check_client(bool const& verbose) {
         return 0;
     } catch (pqxx::sql_error const& e) {
         KvLogWrapper(KvLogLvl::Error) << __PRETTY_FUNCTION__ << ": Database error: " << e.what() << std::endl;
-        kv_postgresql_common::report_refused_right(e);
     } catch (pqxx::broken_connection const& e) {
         KvLogWrapper(KvLogLvl::Info) << __PRETTY_FUNCTION__ << ": can't connect to the database: " << e.what()
                                      << std::endl;

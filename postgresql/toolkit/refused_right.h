@@ -4,8 +4,9 @@
 // docs/preparing_the_server.md lists; a missing one makes the server answer
 // "permission denied for function pg_backup_start", "must be superuser or
 // have privileges of pg_read_all_settings to examine ..." and the like
-// (SQLSTATE 42501).  Each place that logs a database error also calls
-// report_refused_right, so that such a refusal says what to do about it.
+// (SQLSTATE 42501).  The engines' statement runner and the toolkit's query
+// guards call report_refused_right, so that such a refusal says what to do
+// about it.
 #pragma once
 
 #include <exception>
