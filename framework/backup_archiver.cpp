@@ -17,10 +17,7 @@ namespace {
 
 // One value as a shell word: names and paths come from the command line and
 // the task, and must reach kvfd unchanged whatever they contain.
-std::string sh(std::string value) {
-    kelvara_common::shield_string_for_command(value);
-    return value;
-}
+std::string sh(std::string const& value) { return kelvara_common::shell_word(value); }
 
 char const* const kMasterKey = "/opt/kelvara/keys/master-key";
 char const* const kSecretKey = "/opt/kelvara/keys/secret-key.pem";

@@ -19,10 +19,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string sh(std::string value) {
-    kelvara_common::shield_string_for_command(value);
-    return value;
-}
+std::string sh(std::string const& value) { return kelvara_common::shell_word(value); }
 
 // Mode 0600 for the regular file `path`, changed through the file itself.
 bool make_root_only(std::string const& path, std::string& problem) {

@@ -17,10 +17,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string sh(std::string value) {
-    kelvara_common::shield_string_for_command(value);
-    return value;
-}
+std::string sh(std::string const& value) { return kelvara_common::shell_word(value); }
 
 // The part of an autonomous archive's file name that names its restore
 // directory: the text after the first "_full_" (any case) up to the next one,

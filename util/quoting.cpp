@@ -79,6 +79,8 @@ bool has_line_break(std::string const& s) {
     return s.find_first_of("\r\n") != std::string::npos;
 }
 
+std::string quoted_path(std::string const& path) { return as_quoted(path, '"', '&'); }
+
 }  // namespace kelvara
 
 namespace kelvara_common {
@@ -108,11 +110,25 @@ void shield_string_for_command(std::string& s) {
     s.swap(out);
 }
 
+std::string shell_word(std::string value) {
+    shield_string_for_command(value);
+    return value;
+}
+
 std::string shell_single_quoted(std::string const& s) {
     std::string out = "'";
     for (char c : s) {
         if (c == '\'') out += "'\\''";
         else out += c;
+    }
+    return out + "'";
+}
+
+std::string configuration_string(std::string const& value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out += c;
+        out += c;
     }
     return out + "'";
 }

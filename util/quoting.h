@@ -10,6 +10,8 @@ namespace kelvara {
 std::string as_quoted(std::string const& s, char delimiter = '"', char escape = '\\');
 // as_quoted with the apostrophe and backslash.
 std::string as_quoted_single(std::string const& s);
+// A path in a message: as_quoted with the double quote and "&" as escape.
+std::string quoted_path(std::string const& path);
 
 // `s` with every control character and the backslash written as a
 // backslash escape, so that the text fits on one line of a list, a log or
@@ -43,10 +45,16 @@ std::string single_quoted(std::string const& s);
 // Everything else (letters, digits, / - _ = + , and non-ASCII bytes) stays.
 // A NUL byte cannot be passed to the shell at all (the runners refuse it).
 void shield_string_for_command(std::string& s);
+// shield_string_for_command on a copy of `value`.
+std::string shell_word(std::string value);
 
 // `s` as one single-quoted shell word: "'" + s + "'", each apostrophe inside
 // written as '\'' (close, escaped apostrophe, reopen).  The shell reads back
 // exactly `s` whatever it holds (a NUL byte aside, see above).
 std::string shell_single_quoted(std::string const& s);
+
+// `value` as a single-quoted string of a PostgreSQL configuration file:
+// "'" + value + "'", each apostrophe and backslash inside doubled.
+std::string configuration_string(std::string const& value);
 
 }  // namespace kelvara_common

@@ -29,12 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted_path(std::string const& path) { return kelvara::as_quoted(path, '"', '&'); }
+using kelvara::quoted_path;
 
-std::string shell_word(std::string value) {
-    kelvara_common::shield_string_for_command(value);
-    return value;
-}
+using kelvara_common::shell_word;
 
 // Gives one directory (not a link) to the administrator; failures are only
 // reported.
@@ -46,12 +43,6 @@ void give_directory_to(std::string const& routine, std::string const& directory,
                                   << boost::str(boost::format(" chown directory \"%1%\" by %2%:%3% failed (%4%)") %
                                                 directory % ids.first % ids.second % std::strerror(error))
                                   << std::endl;
-}
-
-// The path by which a command reaches the directory `held` is open on,
-// whatever is at its name now.
-std::string held_path(UniqueFd const& held) {
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
 }
 
 // Whether the server that serves `config_directory` runs; false with an

@@ -15,6 +15,7 @@
 
 #include "logging/kv_log.h"
 #include "postgresql/toolkit/deployment.h"
+#include "postgresql/toolkit/hex_text.h"
 #include "postgresql/toolkit/no_follow.h"
 #include "util/execute_command.h"
 #include "util/fd_write.h"
@@ -28,14 +29,11 @@ namespace {
 
 char const* const kJournalHeader = "kv-deployment 1";
 
-std::string quoted_path(std::string const& path) { return kelvara::as_quoted(path, '"', '&'); }
+using kelvara::quoted_path;
 
 std::string partial_path(std::string const& destination) { return destination + ".kv-partial"; }
 
-std::string shell_word(std::string value) {
-    kelvara_common::shield_string_for_command(value);
-    return value;
-}
+using kelvara_common::shell_word;
 
 std::string hex_of(std::string const& text) {
     static char const digits[] = "0123456789abcdef";
@@ -48,14 +46,13 @@ std::string hex_of(std::string const& text) {
 }
 
 std::string text_of(std::string const& hex) {
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        throw std::runtime_error("the deployment journal is damaged");
-    };
     if (hex.size() % 2 != 0) throw std::runtime_error("the deployment journal is damaged");
     std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        uint32_t value = 0;
+        if (!read_hex(hex, i, 2, value)) throw std::runtime_error("the deployment journal is damaged");
+        out += static_cast<char>(value);
+    }
     return out;
 }
 
@@ -323,7 +320,7 @@ void hand_over(restore_map const& map, std::pair<uid_t, gid_t> ids) {
         } else if (::lstat(set_aside_path(destination).c_str(), &aside) == 0 && S_ISDIR(aside.st_mode)) {
             mode = aside.st_mode & 07777;
         }
-        std::string const through = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
+        std::string const through = held_path(held);
         std::string output;
         // "/." names the directory itself, not the /proc link to it.
         if (kelvara_common::execute_command(chown_command(ids.first, ids.second, through + "/."), output) != 0)

@@ -54,6 +54,10 @@ int UniqueFd::release() {
     return fd;
 }
 
+std::string held_path(UniqueFd const& held) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
+}
+
 UniqueFd open_directory_no_follow(std::string const& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }

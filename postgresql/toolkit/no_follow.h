@@ -31,6 +31,10 @@ private:
     int fd_;
 };
 
+// The path by which a command run by this process reaches what `held` is
+// open on, whatever is at its name now: /proc/<pid>/fd/<fd>.
+std::string held_path(UniqueFd const& held);
+
 // Opens the directory `path` for the *at calls.  Its last component must be
 // a directory itself, not a link to one.  Invalid (errno set) otherwise.
 UniqueFd open_directory_no_follow(std::string const& path);

@@ -8,10 +8,7 @@ namespace kv_postgresql_common {
 
 namespace {
 
-std::string shell_word(std::string value) {
-    kelvara_common::shield_string_for_command(value);
-    return value;
-}
+using kelvara_common::shell_word;
 
 // Runs a pg_ctl command line with the logging runner; its exit status.
 unsigned run(std::string const& command, std::string& output) {

@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A value as a single-quoted string of a server configuration file.
-std::string configuration_string(std::string value) {
-    boost::replace_all(value, "\\", "\\\\");
-    boost::replace_all(value, "'", "''");
-    return "'" + value + "'";
-}
-
 // The archive directory as it must stand in a restore or cleanup command:
 // one shell word, with "%" doubled for the server's placeholder expansion.
 std::string archive_in_command(std::string archive) {
@@ -47,8 +40,8 @@ std::string wal_directory_name(int major) { return major < 10 ? "pg_xlog" : "pg_
 
 std::string recovery_conf_text(std::string const& archive_catalog) {
     std::string const archive = archive_in_command(archive_catalog);
-    return "restore_command = " + configuration_string("cp " + archive + "/%f %p") + "\n" +
-           "archive_cleanup_command = " + configuration_string("/usr/bin/pg_archivecleanup " + archive + "/ %r") +
+    return "restore_command = " + kelvara_common::configuration_string("cp " + archive + "/%f %p") + "\n" +
+           "archive_cleanup_command = " + kelvara_common::configuration_string("/usr/bin/pg_archivecleanup " + archive + "/ %r") +
            "\n";
 }
 

@@ -48,8 +48,8 @@ ReachableRange read_reachable_range(std::string const& restored_data_directory, 
     try {
         std::optional<std::string> const label = read_plain(restored_data_directory + "/backup_label");
         if (!label) return range;
-        std::optional<std::uint64_t> const start = location_of(line_value(*label, "START WAL LOCATION"));
         std::optional<std::string> const start_value = line_value(*label, "START WAL LOCATION");
+        std::optional<std::uint64_t> const start = location_of(start_value);
         std::size_t const file_at = start_value ? start_value->find("(file ") : std::string::npos;
         if (!start || file_at == std::string::npos) return range;
         std::string const start_file = start_value->substr(file_at + 6, 24);
@@ -87,9 +87,7 @@ ReachableRange read_reachable_range(std::string const& restored_data_directory, 
         }
         if (newest) {
             range.has_latest_lsn = true;
-            range.latest_lsn = ((static_cast<std::uint64_t>(newest->log) << 32) |
-                                (static_cast<std::uint64_t>(newest->seg) * kSegmentSize)) +
-                               kSegmentSize;
+            range.latest_lsn = segment_end_lsn(*newest);
         }
     } catch (std::exception const&) {
     }

@@ -5,20 +5,11 @@
 #include <vector>
 
 #include "postgresql/toolkit/wal_position.h"
+#include "util/quoting.h"
 
 namespace kv_postgresql_common {
 
 namespace {
-
-// A value as a single-quoted string of a server configuration file.
-std::string quoted_setting(std::string value) {
-    std::string out = "'";
-    for (char c : value) {
-        if (c == '\'' || c == '\\') out += c;
-        out += c;
-    }
-    return out + "'";
-}
 
 bool all_of(std::string const& s, int (*pred)(int)) {
     if (s.empty()) return false;
@@ -245,7 +236,7 @@ std::string recovery_target_settings(RecoveryTarget const& target, int major) {
                                         "recovery_target_name", "recovery_target"};
     std::string text;
     auto line = [&text](std::string const& name, std::string const& value) {
-        text += name + " = " + quoted_setting(value) + "\n";
+        text += name + " = " + kelvara_common::configuration_string(value) + "\n";
     };
     line(names[static_cast<int>(target.kind)],
          target.kind == RecoveryTarget::Kind::immediate ? std::string("immediate") : target.value);

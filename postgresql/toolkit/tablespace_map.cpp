@@ -19,7 +19,7 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string quoted_path(std::string const& path) { return kelvara::as_quoted(path, '"', '&'); }
+using kelvara::quoted_path;
 
 }  // namespace
 

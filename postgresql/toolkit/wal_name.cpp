@@ -89,4 +89,10 @@ bool is_wal_files_timeline_equal(std::string const& start_file_name, std::string
                                 get_timeline_id_of_wal_file(stop_file_name));
 }
 
+uint64_t segment_end_lsn(wal_name const& name) {
+    constexpr uint64_t segment_size = 16ull * 1024 * 1024;
+    uint64_t const segment = (static_cast<uint64_t>(name.seg_high) << 8) | name.seg;
+    return (static_cast<uint64_t>(name.log) << 32) + (segment + 1) * segment_size;
+}
+
 }  // namespace kv_postgresql_common

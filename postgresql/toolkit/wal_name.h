@@ -61,4 +61,8 @@ bool compare_timelines_id(std::string const& start_timeline, std::string const& 
 bool is_wal_files_timeline_equal(std::string const& start_file_name,
                                  std::string const& stop_file_name);
 
+// The position just past the end of the segment `name` names (16 MiB
+// segments): where replay of the segment's WAL can reach at most.
+uint64_t segment_end_lsn(wal_name const& name);
+
 }  // namespace kv_postgresql_common

@@ -1,23 +1,19 @@
 #include "target_plan.h"
 
-#include <cstdio>
 #include <map>
 #include <optional>
 
 #include "postgresql/toolkit/recovery_target.h"
+#include "postgresql/toolkit/wal_name.h"
+#include "postgresql/toolkit/wal_position.h"
 #include "util/execute_command.h"
+#include "util/quoting.h"
 
 namespace kv_task_runner {
 
 namespace {
 
 using kv_postgresql_common::RecoveryTarget;
-
-std::string shell_word(std::string const& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // The target read the way the module reads it (the same refusals).
 RecoveryTarget parsed(std::map<std::string, std::string> const& params) {
@@ -57,21 +53,22 @@ BackupEnd backup_end(BackupRecord const& r) {
     end.time = kv_postgresql_common::time_text(end.time_micros).substr(0, 19) + "+00";
 
     std::string history;
-    if (kv_utils_common::execute_command("tar -xzOf " + shell_word(r.snapshot_file) + " ./pg_backup_file.backup",
+    if (kv_utils_common::execute_command("tar -xzOf " + kelvara_common::shell_single_quoted(r.snapshot_file) + " ./pg_backup_file.backup",
                                          history) != 0)
         return end;
     std::size_t const at = history.find("STOP WAL LOCATION: ");
     if (at == std::string::npos) return end;
-    unsigned high = 0, low = 0;
-    char file[32] = {0};
     std::string const line = history.substr(at + 19, history.find('\n', at) - at - 19);
-    if (std::sscanf(line.c_str(), "%X/%X", &high, &low) == 2) {
-        end.lsn = (static_cast<std::uint64_t>(high) << 32) | low;
-    } else if (std::sscanf(line.c_str(), "None (file %24[0-9A-F])", file) == 1) {
+    std::string const none = "None (file ";
+    if (std::optional<std::uint64_t> const position = kv_postgresql_common::parse_wal_position(
+            line.substr(0, line.find(' ')))) {
+        end.lsn = *position;
+    } else if (line.rfind(none, 0) == 0) {
         // An archive-WAL backup carries its WAL to the end of its last segment.
-        unsigned tli = 0, log = 0, seg = 0;
-        if (std::sscanf(file, "%8X%8X%8X", &tli, &log, &seg) != 3) return end;
-        end.lsn = (static_cast<std::uint64_t>(log) << 32) + (static_cast<std::uint64_t>(seg) + 1) * 0x1000000ull;
+        std::optional<kv_postgresql_common::wal_name> const last =
+            kv_postgresql_common::parse_wal_name(line.substr(none.size(), 24));
+        if (!last) return end;
+        end.lsn = kv_postgresql_common::segment_end_lsn(*last);
     } else {
         return end;
     }
